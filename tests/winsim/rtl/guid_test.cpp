@@ -6,6 +6,7 @@
 
 #include <ntddk.h>
 
+#include "winsim/clock.h"
 #include "winsim/faults.h"
 #include "winsim/pool.h"
 
@@ -58,10 +59,12 @@ TEST(Guid, GuidFromStringTakesEitherCaseAndRejectsAnythingElse)
 }
 
 // Windows makes time-based (version 1) UUIDs: the timestamp counts 100 ns since
-// 15 October 1582 and follows the system time, strictly increasing; the clock sequence and
-// the node stay put, the node marked as no network card's address (multicast bit).
+// 15 October 1582 and follows the system time, strictly increasing (the virtual clock
+// stands still here, so every UUID falls in one tick); the clock sequence and the node
+// stay put, the node marked as no network card's address (multicast bit).
 TEST(Guid, UuidCreateMakesTimeBasedVersion1Uuids)
 {
+    winsim::clock::UseVirtualClock();
     constexpr ULONGLONG kGregorianToSystemTime = 0x0146BF33E42C000ULL;  // 1582-10-15 to 1601
     auto timestamp = [](const GUID& uuid) {
         return (ULONGLONG(uuid.Data3 & 0x0FFF) << 48) | (ULONGLONG(uuid.Data2) << 32) | uuid.Data1;
@@ -87,6 +90,7 @@ TEST(Guid, UuidCreateMakesTimeBasedVersion1Uuids)
                 << "clock sequence and node stay put, UUID " << i;
         }
     }
+    winsim::clock::UseRealClock();
 }
 
 }  // namespace
