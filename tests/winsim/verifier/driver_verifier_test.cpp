@@ -35,6 +35,20 @@ void PendBelowAndComplete(const std::function<NTSTATUS(DeviceStack&, PIRP)>& upp
     IoCompleteRequest(held, IO_NO_INCREMENT);
 }
 
+// One device whose dispatch routine completes the request with Completed and returns
+// Returned.
+void CompleteAndReturn(NTSTATUS completed, NTSTATUS returned)
+{
+    DeviceStack stack({"bus"});
+    stack[0].dispatch = [=](PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = completed;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return returned;
+    };
+    SyncRequest request(stack[0].device);
+    IoCallDriver(stack[0].device, request.irp);
+}
+
 struct Rule {
     const char* name;
     std::function<void()> breakIt;
@@ -67,16 +81,7 @@ TEST_F(DriverVerifierDeathTest, EachCheckAFreeBuildSkipsNamesTheVerifierRule)
          "STOP 0x000000C4 \\(DRIVER_VERIFIER_DETECTED_VIOLATION\\)\n.*rule: Driver Verifier "
          "\\(0xC4/0x37\\): ExAcquireResourceExclusiveLite outside a critical region"},
         {"completing with STATUS_PENDING",
-         [] {
-             DeviceStack stack({"bus"});
-             stack[0].dispatch = [](PDEVICE_OBJECT, PIRP irp) {
-                 irp->IoStatus.Status = STATUS_PENDING;
-                 IoCompleteRequest(irp, IO_NO_INCREMENT);
-                 return STATUS_PENDING;
-             };
-             SyncRequest request(stack[0].device);
-             IoCallDriver(stack[0].device, request.irp);
-         },
+         [] { CompleteAndReturn(STATUS_PENDING, STATUS_PENDING); },
          "STOP 0x000000C9 \\(DRIVER_VERIFIER_IOMANAGER_VIOLATION\\)\n.*rule: Driver Verifier "
          "\\(I/O Verification 0x06\\): IRP completed with STATUS_PENDING"},
         {"a completion routine not carrying the pending state up",
@@ -106,16 +111,7 @@ TEST_F(DriverVerifierDeathTest, EachCheckAFreeBuildSkipsNamesTheVerifierRule)
          "DRIVER_VERIFIER_IOMANAGER_VIOLATION.*\n.*rule: Driver Verifier \\(I/O Verification "
          "0x23D\\): dispatch routine returned STATUS_PENDING without marking the IRP pending"},
         {"returning another status than the IRP was completed with",
-         [] {
-             DeviceStack stack({"bus"});
-             stack[0].dispatch = [](PDEVICE_OBJECT, PIRP irp) {
-                 irp->IoStatus.Status = STATUS_SUCCESS;
-                 IoCompleteRequest(irp, IO_NO_INCREMENT);
-                 return STATUS_UNSUCCESSFUL;
-             };
-             SyncRequest request(stack[0].device);
-             IoCallDriver(stack[0].device, request.irp);
-         },
+         [] { CompleteAndReturn(STATUS_SUCCESS, STATUS_UNSUCCESSFUL); },
          "DRIVER_VERIFIER_IOMANAGER_VIOLATION.*\n.*rule: Driver Verifier \\(I/O Verification "
          "0x224\\): dispatch routine returned 0xC0000001 but completed the IRP with "
          "IoStatus.Status 0x00000000"},
