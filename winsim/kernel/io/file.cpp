@@ -38,9 +38,13 @@ void CloseFile(ObjectHeader* header)
     if (file->FileName.Buffer != nullptr) {
         pool::Free(file->FileName.Buffer, kFileNameTag, nullptr);
     }
-    InterlockedDecrement(&device->ReferenceCount);
+    PDRIVER_OBJECT driver = device->DriverObject;
+    bool unreferenced = InterlockedDecrement(&device->ReferenceCount) == 0;
     DereferenceObject(device);
     DeleteObject(header);
+    if (unreferenced) {
+        DeviceUnreferenced(driver);  // after our last touch of the device and its pool
+    }
 }
 
 // The last reference is gone. A completion routine, a lock holder or a DPC can drop it, so
@@ -106,7 +110,8 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const ob::Lookup& lookup, A
 NTSTATUS CheckDevice(PDEVICE_OBJECT device, const OpenParameters& p, const ob::Lookup& lookup,
                      ACCESS_MASK* granted)
 {
-    if (InfoOf(device).deleted || (device->Flags & DO_DEVICE_INITIALIZING)) {
+    if (InfoOf(device).deleted || (device->Flags & DO_DEVICE_INITIALIZING) ||
+        UnloadPending(device->DriverObject)) {
         return STATUS_NO_SUCH_DEVICE;
     }
     const auto& mapping = se::FileGenericMapping();
