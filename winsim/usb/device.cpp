@@ -355,6 +355,12 @@ TransferResult Device::GetDescriptor(uint8_t type, uint8_t index, uint8_t* data,
         break;
     case USB_STRING_DESCRIPTOR_TYPE:
         reply = behaviour.stringDescriptor;
+        shortLimit = 2;
+        if (auto raw = model->rawStrings.find(index);
+            index != 0 && raw != model->rawStrings.end()) {
+            bytes = raw->second;
+            break;
+        }
         bytes = {0, USB_STRING_DESCRIPTOR_TYPE};
         if (index == 0) {
             for (uint16_t language : model->languages) {
@@ -373,7 +379,6 @@ TransferResult Device::GetDescriptor(uint8_t type, uint8_t index, uint8_t* data,
             }
         }
         bytes[0] = uint8_t(bytes.size());
-        shortLimit = 2;
         break;
     default:
         return kStall;

@@ -130,7 +130,6 @@ void StopHub(HubFdoExt* ext)
 NTSTATUS BusRelationsOf(HubFdoExt* ext, PIRP irp)
 {
     std::vector<PDEVICE_OBJECT> report;
-    std::vector<PDEVICE_OBJECT> stale;  // removed already and now gone: nobody removes them again
     bool reconnected = false;
     {
         std::lock_guard lock(BusLock());
@@ -160,12 +159,12 @@ NTSTATUS BusRelationsOf(HubFdoExt* ext, PIRP irp)
             }
             report.push_back(d->pdo);
         }
+        // A PDO no longer reported lives on until the PnP manager removes it, even when it
+        // was removed once already while present (a failed start): the manager sends every
+        // devnode that leaves its bus IRP_MN_REMOVE_DEVICE, and the PDO deletes itself then.
         for (PDEVICE_OBJECT child : ext->children) {
             auto* c = static_cast<PdoExt*>(child->DeviceExtension);
             c->present = std::find(report.begin(), report.end(), child) != report.end();
-            if (!c->present && c->removed) {
-                stale.push_back(child);
-            }
         }
         for (size_t i = 0; i < hub.ports.size(); ++i) {
             Port& port = hub.ports[i];
@@ -176,9 +175,6 @@ NTSTATUS BusRelationsOf(HubFdoExt* ext, PIRP irp)
                 reconnected = true;
             }
         }
-    }
-    for (PDEVICE_OBJECT child : stale) {
-        DeletePdo(child);
     }
     auto* previous = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
     ULONG before = previous != nullptr ? previous->Count : 0;

@@ -122,6 +122,10 @@ struct DeviceModel {
     std::vector<uint8_t> deviceDescriptor;
     std::vector<std::vector<uint8_t>> configurations;  // each wTotalLength bytes
     std::map<uint8_t, std::u16string> strings;
+    // String descriptors sent byte for byte as they stand, in place of Strings at the same
+    // index: a device whose bLength or length disagrees with its text (an odd byte count,
+    // more than 126 code units).
+    std::map<uint8_t, std::vector<uint8_t>> rawStrings;
     std::vector<uint16_t> languages{0x0409};
     Speed speed = Speed::High;
     unsigned ports = 0;
