@@ -284,6 +284,7 @@ private:
         }
         // A failed open leaves the name bound to no handle: using it fails as Windows would.
         handles_[s.as] = OpenHandle{&process, NT_SUCCESS(status) ? handle : nullptr};
+        record["path"] = s.path;
         record["handle"] = s.as;
         record["status"] = StatusText(status);
     }
@@ -305,6 +306,7 @@ private:
             winsim::user::Thread thread(ProcessOf(s.account));
             HANDLE handle = nullptr;
             status = thread.Open(Utf16(s.path), AccessMask(s.access), &handle);
+            record["path"] = s.path;
             record["open_status"] = StatusText(status);
             if (NT_SUCCESS(status)) {
                 status = call(thread, handle);

@@ -64,8 +64,18 @@ std::string StepLine(const json& step)
     if (step.contains("name")) {
         out << " " << Text(step["name"]);
     }
+    if (step.contains("ns")) {
+        auto ns = step["ns"].get<long long>();
+        out << " by "
+            << (ns % 1000000000 == 0 ? std::to_string(ns / 1000000000) + "s"
+                : ns % 1000000 == 0  ? std::to_string(ns / 1000000) + "ms"
+                                     : std::to_string(ns) + "ns");
+    }
+    if (step.contains("path")) {
+        out << " " << Text(step["path"]);
+    }
     if (step.contains("handle")) {
-        out << " " << Text(step["handle"]);
+        out << (step.contains("path") ? " as " : " ") << Text(step["handle"]);
     }
     if (step.contains("code")) {
         char code[16];

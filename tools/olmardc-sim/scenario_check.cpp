@@ -119,12 +119,14 @@ private:
         return &it->second;
     }
 
+    // Block I/O to an empty port is allowed: it shows what a program sees once the device
+    // is gone. A device that is there must have a disk that holds the blocks.
     void CheckStorage(const std::string& port, uint64_t lba, uint64_t bytes, const At& at)
     {
-        const Plugged* plugged = Occupant(port, at.Key("port", at.line));
-        if (plugged == nullptr) {
+        if (!PortExists(port, at.Key("port", at.line)) || plugged_.count(port) == 0) {
             return;
         }
+        const Plugged* plugged = &plugged_.at(port);
         const usb::Model& model = s_.devices.at(plugged->device).model;
         if (!model) {
             return;
