@@ -80,6 +80,20 @@ TEST(BundledScenarios, EachRunsCleanAndReportsEveryStep)
     EXPECT_GE(count, 1u);
 }
 
+TEST(Readme, TheScenarioExampleRunsClean)
+{
+    std::string readme = olmardc::testing::ReadAll(fs::path(OLMARDC_SOURCE_DIR) / "README.md");
+    size_t start = readme.find("```yaml\n");
+    ASSERT_NE(start, std::string::npos) << "README.md shows a scenario";
+    start += 8;
+    std::string example = readme.substr(start, readme.find("```", start) - start);
+    auto result = Sim({"run", ScenarioFile("readme.yaml", example), "--json"});
+    ASSERT_EQ(result.status, 0) << result.err << result.out;
+    json report = result.Json();
+    EXPECT_EQ(AtPort(report["devnodes"], "xhci0/2/3")["status"], "started");
+    EXPECT_EQ(report["steps"][4]["hex"].get<std::string>().substr(0, 8), "deadbeef");
+}
+
 TEST(DefaultScenario, ShowsEachDeviceWhereItWasPluggedAndWhatServesIt)
 {
     auto result = Sim({"run", "--json"});
