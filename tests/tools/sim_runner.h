@@ -67,6 +67,7 @@ inline SimResult Sim(const std::vector<std::string>& args)
     std::vector<std::string> all = {OLMARDC_SIM};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (std::string& arg : all) {
         argv.push_back(arg.data());
     }

@@ -68,7 +68,7 @@ fs::path DefaultDriverImage()
 }  // namespace
 
 int main(int argc, char** argv)
-{
+try {
     CLI::App app{"Checks and runs scenarios of the olmardc USB filter driver on the simulated "
                  "Windows machine."};
     app.require_subcommand(1);
@@ -142,4 +142,7 @@ int main(int argc, char** argv)
         }
     }
     return outcome.exitStatus;
+} catch (const std::exception& error) {
+    std::cerr << "olmardc-sim: " << error.what() << "\n";
+    return 1;
 }

@@ -13,7 +13,7 @@ std::string Text(const json& value)
 }
 
 void AddRows(const json& devnodes, const std::vector<std::vector<size_t>>& children, size_t node,
-             std::vector<bool> lastAt, std::vector<TreeRow>& rows)
+             const std::vector<bool>& lastAt, std::vector<TreeRow>& rows)
 {
     rows.push_back(TreeRow{&devnodes[node], lastAt.size(), lastAt});
     const auto& mine = children[node];

@@ -621,19 +621,21 @@ private:
     {
         Step step;
         step.line = element.at.line;
-        Entry args{"", YAML::Node(), element.at};
         if (element.value.IsScalar()) {
             step.kind = element.value.Scalar();
         } else if (element.value.IsMap() && element.value.size() == 1) {
-            auto it = element.value.begin();
-            step.kind = it->first.IsScalar() ? it->first.Scalar() : "?";
-            args = Entry{step.kind, it->second, element.at.Key(step.kind, element.at.line)};
+            YAML::Node name = element.value.begin()->first;
+            step.kind = name.IsScalar() ? name.Scalar() : "?";
         } else {
             r_.Fail(element.at, "a step is a name (idle) or a mapping of one step name to its "
                                 "arguments, got " +
                                     Describe(element.value));
             return;
         }
+        const Entry args = element.value.IsScalar()
+                               ? Entry{"", YAML::Node(), element.at}
+                               : Entry{step.kind, element.value.begin()->second,
+                                       element.at.Key(step.kind, element.at.line)};
         std::optional<StepAction> action = StepArguments(step.kind, args);
         if (action) {
             step.action = std::move(*action);

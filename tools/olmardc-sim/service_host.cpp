@@ -9,7 +9,7 @@ bool ServiceHostAvailable()
     return false;
 }
 
-std::unique_ptr<ServiceHost> MakeServiceHost(const ServiceSettings&, Conversation)
+std::unique_ptr<ServiceHost> MakeServiceHost(const ServiceSettings&, const Conversation&)
 {
     return nullptr;
 }

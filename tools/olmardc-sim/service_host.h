@@ -50,6 +50,6 @@ bool ServiceHostAvailable();
 // The service for a run on the simulated machine of this process, not yet started; null
 // when this build carries none.
 std::unique_ptr<ServiceHost> MakeServiceHost(const ServiceSettings& settings,
-                                             Conversation conversation);
+                                             const Conversation& conversation);
 
 }  // namespace olmardc::sim

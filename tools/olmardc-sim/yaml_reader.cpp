@@ -135,11 +135,11 @@ std::vector<Reader::Entry> Reader::Entries(const YAML::Node& node, const At& at,
         At child = at.Key(key, keyLine);
         if (allowed.size() != 0 &&
             std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-            std::string names;
+            std::string reason = "unknown key '" + key + "' (expected one of: ";
             for (std::string_view name : allowed) {
-                names += (names.empty() ? "" : ", ") + std::string(name);
+                reason.append(name == *allowed.begin() ? "" : ", ").append(name);
             }
-            Fail(child, "unknown key '" + key + "' (expected one of: " + names + ")");
+            Fail(child, reason + ")");
             continue;
         }
         if (Find(entries, key) != nullptr) {
