@@ -701,12 +701,7 @@ private:
         } else if (kind == "write") {
             WriteStep s;
             auto f = r_.Entries(a.value, a.at, {"port", "lba", "hex"});
-            if (const Entry* port = r_.Require(f, "port", a.at)) {
-                s.port = r_.Text(*port).value_or("");
-            }
-            if (const Entry* lba = r_.Find(f, "lba")) {
-                s.lba = r_.Unsigned(*lba, UINT32_MAX).value_or(0);
-            }
+            BlockAddress(f, a, s);
             if (const Entry* hex = r_.Require(f, "hex", a.at)) {
                 auto data = r_.Hex(*hex);
                 if (data && data->empty()) {
@@ -718,12 +713,7 @@ private:
         } else if (kind == "read") {
             ReadStep s;
             auto f = r_.Entries(a.value, a.at, {"port", "lba", "blocks"});
-            if (const Entry* port = r_.Require(f, "port", a.at)) {
-                s.port = r_.Text(*port).value_or("");
-            }
-            if (const Entry* lba = r_.Find(f, "lba")) {
-                s.lba = r_.Unsigned(*lba, UINT32_MAX).value_or(0);
-            }
+            BlockAddress(f, a, s);
             if (const Entry* blocks = r_.Find(f, "blocks")) {
                 s.blocks = uint32_t(r_.Unsigned(*blocks, 256, 1).value_or(1));
             }
@@ -758,6 +748,18 @@ private:
             return std::nullopt;
         }
         return r_.ProblemCount() == before ? out : std::nullopt;
+    }
+
+    // The port and first block of a read or write; the block defaults to 0.
+    template <class BlockStep>
+    void BlockAddress(const std::vector<Entry>& f, const Entry& a, BlockStep& s)
+    {
+        if (const Entry* port = r_.Require(f, "port", a.at)) {
+            s.port = r_.Text(*port).value_or("");
+        }
+        if (const Entry* lba = r_.Find(f, "lba")) {
+            s.lba = r_.Unsigned(*lba, UINT32_MAX).value_or(0);
+        }
     }
 
     IoctlStep Ioctl(const Entry& a)
