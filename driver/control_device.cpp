@@ -71,6 +71,7 @@ NTSTATUS CreateControlDeviceLocked(PDRIVER_OBJECT DriverObject)
     InitializeListHead(&extension->UnsentRequests);
     ExInitializeFastMutex(&extension->UnsentLock);
     extension->ServiceConnected = 0;
+    extension->ServiceFileObject = NULL;
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&NextEventId), 0);
 
     device->Flags &= ~DO_DEVICE_INITIALIZING;

@@ -46,21 +46,28 @@ NTSTATUS SetPolicyStamp(PIRP Irp, PIO_STACK_LOCATION Stack)
 
 }  // namespace
 
+extern "C" void OlmarDcDisconnectService(DeviceExtension* Extension)
+{
+    // Cleared first: a request completed from now on reaches the service as cancelled.
+    if (Extension->ServiceConnected) {
+        Extension->ServiceConnected = 0;
+        Extension->ServiceFileObject = NULL;
+        OlmarDcCancelUnsentRequests(Extension);
+        OlmarDcCancelSentRequests(Extension);
+    }
+}
+
 extern "C" NTSTATUS OlmarDcControlDeviceControl(DeviceExtension* Extension, PIRP Irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     switch (code) {
     case IOCTL_OLMARDC_SERVICE_START:
+        Extension->ServiceFileObject = stack->FileObject;
         Extension->ServiceConnected = 1;
         return Complete(Irp, STATUS_SUCCESS);
     case IOCTL_OLMARDC_SERVICE_STOP:
-        // Cleared first: a request completed from now on reaches the service as cancelled.
-        if (Extension->ServiceConnected) {
-            Extension->ServiceConnected = 0;
-            OlmarDcCancelUnsentRequests(Extension);
-            OlmarDcCancelSentRequests(Extension);
-        }
+        OlmarDcDisconnectService(Extension);
         return Complete(Irp, STATUS_SUCCESS);
     case IOCTL_OLMARDC_GET_REQUEST:
         return OlmarDcPendServiceIrp(Extension, Irp);

@@ -33,6 +33,10 @@ extern "C" IO_COMPLETION_ROUTINE OlmarDcForwardCompletion;
 
 // The control device's I/O controls; completes or queues the IRP itself. PASSIVE_LEVEL.
 extern "C" NTSTATUS OlmarDcControlDeviceControl(DeviceExtension* Extension, PIRP Irp);
+// The service is gone (IOCTL_OLMARDC_SERVICE_STOP, or the cleanup of the handle that
+// connected it): clears ServiceConnected and ends every outstanding request; nothing when
+// it was not connected. PASSIVE_LEVEL.
+extern "C" void OlmarDcDisconnectService(DeviceExtension* Extension);
 // Creates the control device "\Device\OlmarDc" with its link, remove lock, request lists
 // and queue, unless one exists or no hub is counted as started (checked under
 // ControlDeviceLock); NextEventId starts again from 0. ControlDevice is set on success

@@ -121,6 +121,9 @@ struct DeviceExtension {
             LIST_ENTRY PendingIrps;     // pended get-request IRPs (Tail.Overlay.ListEntry)
             IO_CSQ PendingIrpQueue;     // cancel-safe queue over PendingIrps
             KSPIN_LOCK PendingIrpLock;  // the queue's lock
+            // The open that sent SERVICE_START: its cleanup (the service's handle closed,
+            // also when its process dies) disconnects the service as a stop does.
+            PFILE_OBJECT ServiceFileObject;
         };
     };
 };

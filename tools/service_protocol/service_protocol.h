@@ -159,7 +159,8 @@ public:
     Pump& operator=(const Pump&) = delete;
 
     // Cancels the pump's get-requests and joins its threads (from any host thread that is
-    // not one of the process's threads, or from one passing itself).
+    // not one of the process's threads, or from one passing itself). Before the process and
+    // the channel go.
     void Stop();
     void Stop(winsim::user::Thread& thread);
 
