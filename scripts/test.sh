@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev \
+for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev \
            g++-mingw-w64-x86-64 mingw-w64-x86-64-dev; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done

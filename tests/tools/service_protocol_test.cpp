@@ -54,7 +54,8 @@ TEST(ServiceProtocol, DecodesADeviceMessageAndItsDescription)
     ASSERT_TRUE(m->DeviceInfo());
     EXPECT_EQ(DeviceString(m->DeviceInfo()->ProductName, m->DeviceInfo()->ProductNameLength),
               "Stick");
-    EXPECT_EQ(m->DeviceInfo()->DeviceType, uint32_t(DeviceTypeMassStorage));
+    uint32_t type = m->DeviceInfo()->DeviceType;
+    EXPECT_EQ(type, uint32_t(DeviceTypeMassStorage));
     EXPECT_TRUE(m->InstanceId().empty());
 }
 
