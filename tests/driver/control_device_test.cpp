@@ -2,6 +2,8 @@
 // started or the service is connected, deleted once, and created again afresh.
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <thread>
 
 #include "driver/machine_fixture.h"
 
@@ -10,6 +12,16 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::Not;
+
+// Polls a condition another thread brings about; gives up after a minute of host time.
+template <class Condition> void WaitFor(Condition condition)
+{
+    auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the condition never came";
+        std::this_thread::yield();
+    }
+}
 
 class ControlDeviceTest : public MachineDriverTest {
 protected:
@@ -87,8 +99,9 @@ TEST_F(ControlDeviceTest, DeletedUnderAnOpenHandleItRefusesEveryRequest)
     winsim::pnp::RemoveRootDevice(controller);
     winsim::pnp::WaitForQuiet();
     ExpectNoControlDevice();
-    EXPECT_EQ(service.Run([&](winsim::user::Thread& t) { return service.Channel().ServiceStart(t); }),
-              STATUS_DELETE_PENDING);
+    EXPECT_EQ(
+        service.Run([&](winsim::user::Thread& t) { return service.Channel().ServiceStart(t); }),
+        STATUS_DELETE_PENDING);
     EXPECT_EQ(service.Close(), STATUS_SUCCESS);
 }
 
@@ -131,8 +144,8 @@ TEST_F(ControlDeviceTest, AHubStoppedAndStartedAgainIsCountedOnce)
 {
     auto controller = AddController();
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(RootHub());
-    for (UCHAR minor : {UCHAR(IRP_MN_QUERY_STOP_DEVICE), UCHAR(IRP_MN_STOP_DEVICE),
-                        UCHAR(IRP_MN_START_DEVICE)}) {
+    for (UCHAR minor :
+         {UCHAR(IRP_MN_QUERY_STOP_DEVICE), UCHAR(IRP_MN_STOP_DEVICE), UCHAR(IRP_MN_START_DEVICE)}) {
         winsim::pnp::Queue([&] {
             PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
             irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
@@ -183,9 +196,13 @@ TEST_F(ControlDeviceTest, AHubStartDuringTheLastCloseEndsWithAControlDevice)
 
     size_t blocked = Blocked();
     std::thread closer([&] { EXPECT_EQ(service.Close(), STATUS_SUCCESS); });
+    // The close may block briefly on its way (the I/O manager's own waits), so the
+    // deletion is known to be at our hold only once it has unpublished the device.
+    WaitFor([&] { return Control() == nullptr; });
     winsim::clock::WaitUntilBlocked(blocked + 1);  // the deletion waits for our hold
-    EXPECT_EQ(Control(), nullptr) << "the device being deleted is still published";
     std::thread starter([&] { AddController("xhci1"); });
+    // Counted first, then the START goes for the lock the deletion holds.
+    WaitFor([&] { return Var<LONG>("StartedHubCount") == 1; });
     winsim::clock::WaitUntilBlocked(blocked + 2);  // the START waits for the deletion
     IoReleaseRemoveLock(&extension->RemoveLock, &holder);
     closer.join();
@@ -203,8 +220,9 @@ TEST_F(ControlDeviceTest, TwoDeletionsAtOnceDeleteItOnce)
     auto controller = AddController();
     ServiceProcess& service = Service();
     ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
-    ASSERT_EQ(service.Run([&](winsim::user::Thread& t) { return service.Channel().SetLogLevel(t, 0); }),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        service.Run([&](winsim::user::Thread& t) { return service.Channel().SetLogLevel(t, 0); }),
+        STATUS_SUCCESS);
     winsim::pnp::RemoveRootDevice(controller);
     winsim::pnp::WaitForQuiet();
     ASSERT_EQ(service.Stop(), STATUS_SUCCESS);
