@@ -41,6 +41,12 @@ inline usb::Model Flash(std::optional<std::string> serial, uint16_t pid = 0x5567
 
 class PolicyDriverTest : public MachineDriverTest {
 protected:
+    // Every message down to debug level, from the driver's load on.
+    void SetUp() override
+    {
+        MachineDriverTest::SetUp();
+        winsim::registry::SetDword(kConfigKey, "KernelLogLevel", 0);
+    }
     void TearDown() override
     {
         pump_.reset();
@@ -239,8 +245,8 @@ private:
             return std::nullopt;
         }
         auto it = actions_.find(r.vid);
-        return sp::ActionReply(m.eventId, it == actions_.end() ? USB_ACTION_ALLOW : it->second,
-                               stamp_);
+        return sp::ActionReply(
+            m.eventId, it == actions_.end() ? uint32_t(USB_ACTION_ALLOW) : it->second, stamp_);
     }
 
     std::mutex lock_;
