@@ -201,6 +201,46 @@ TEST_F(ChildPnpTest, ABlockedDeviceWithADriverForItsMaskedIdsIsRefusedItsStartAn
     EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), 0u);
 }
 
+// The bus driver fails every ID query (out of pool for its strings): the replacement, with
+// a success status, is still what comes back.
+TEST_F(ChildPnpTest, AReplacementStandsWhenTheLowerDriversFailTheQuery)
+{
+    Decide(kFlashVid, USB_ACTION_BLOCK);
+    PDEVICE_OBJECT pdo = Plug("xhci0/2", Flash("4C530001"));
+    winsim::pool::FailAllAllocations(winsim::pool::Tag("USBS"));
+    struct Case {
+        BUS_QUERY_ID_TYPE type;
+        size_t size;
+    } cases[] = {{BusQueryDeviceID, 62},
+                 {BusQueryHardwareIDs, 108},
+                 {BusQueryCompatibleIDs, 144},
+                 {BusQueryInstanceID, 18}};
+    for (const Case& c : cases) {
+        ASSERT_FALSE(NT_SUCCESS(QueryIdOfPdo(pdo, c.type).status)) << "ID type " << c.type;
+        IdAnswer answer = QueryId(pdo, c.type);
+        EXPECT_EQ(answer.status, STATUS_SUCCESS) << "ID type " << c.type;
+        EXPECT_EQ(answer.size, c.size) << "ID type " << c.type;
+    }
+    winsim::pool::ClearFaults();
+}
+
+// Out of pool for the replacement: the query fails rather than show the device's own ID.
+TEST_F(ChildPnpTest, AReplacementThatCannotBeAllocatedFailsTheQuery)
+{
+    Decide(kFlashVid, USB_ACTION_BLOCK);
+    PDEVICE_OBJECT pdo = Plug("xhci0/2", Flash("4C530001"));
+    winsim::pool::FailAllAllocations(winsim::pool::Tag("A3kd"));
+    for (BUS_QUERY_ID_TYPE type : {BusQueryDeviceID, BusQueryHardwareIDs}) {
+        auto [status, information] = SendPnp(pdo, IRP_MN_QUERY_ID, [type](IO_STACK_LOCATION& s) {
+            s.Parameters.QueryId.IdType = type;
+        });
+        EXPECT_EQ(status, STATUS_NO_MEMORY) << "ID type " << type;
+        EXPECT_EQ(information, 0u) << "ID type " << type;
+    }
+    winsim::pool::ClearFaults();
+    EXPECT_EQ(QueryId(pdo, BusQueryDeviceID).text, u"USB\\Vid_FFFF&Pid_AFCE&Rev_0001");
+}
+
 // ---------------------------------------------------------------------------------------
 // Instance IDs.
 
