@@ -45,13 +45,7 @@ extern "C" NTSTATUS OlmarDcQueryDeviceRelations(DeviceExtension* Extension, PIO_
                    type < sizeof(RelationLines) / sizeof(RelationLines[0])
                        ? RelationLines[type]
                        : "PnP, IRP_MN_QUERY_DEVICE_RELATIONS: Unknown query relation type");
-        if (Extension->LowerDevice != NULL) {
-            IoSkipCurrentIrpStackLocation(Irp);
-            status = IoCallDriver(Extension->LowerDevice, Irp);
-        } else {
-            status = STATUS_INVALID_DEVICE_REQUEST;
-            OlmarDcCompleteRequest(Irp, status, 0);
-        }
+        status = OlmarDcPassDownOrRefuse(Extension, Irp);
     }
     IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
     return status;

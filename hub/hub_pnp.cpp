@@ -66,14 +66,7 @@ NTSTATUS PassDownOtherMinor(DeviceExtension* Extension, PIO_STACK_LOCATION Stack
 {
     OlmarDcLog(LogDebug, "IRP_MJ_PNP, MinorFunction(0x%x) >>> %p", Stack->MinorFunction,
                Extension->Self);
-    NTSTATUS status;
-    if (Extension->LowerDevice != NULL) {
-        IoSkipCurrentIrpStackLocation(Irp);
-        status = IoCallDriver(Extension->LowerDevice, Irp);
-    } else {
-        status = STATUS_INVALID_DEVICE_REQUEST;
-        OlmarDcCompleteRequest(Irp, status, 0);
-    }
+    NTSTATUS status = OlmarDcPassDownOrRefuse(Extension, Irp);
     IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
     return status;
 }
