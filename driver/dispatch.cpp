@@ -63,6 +63,16 @@ NTSTATUS HubInterfaceCreateClose(DeviceExtension* Extension, PIO_STACK_LOCATION 
 
 }  // namespace
 
+extern "C" NTSTATUS OlmarDcPassDownOrRefuse(DeviceExtension* Extension, PIRP Irp)
+{
+    if (Extension->LowerDevice != NULL) {
+        IoSkipCurrentIrpStackLocation(Irp);
+        return IoCallDriver(Extension->LowerDevice, Irp);
+    }
+    OlmarDcCompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
 extern "C" void OlmarDcCompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
 {
     Irp->IoStatus.Status = Status;
@@ -78,15 +88,6 @@ extern "C" NTSTATUS OlmarDcAcquireIrpRemoveLock(DeviceExtension* Extension, PIRP
         OlmarDcCompleteRequest(Irp, status, 0);
     }
     return status;
-}
-
-extern "C" NTSTATUS OlmarDcPassDownOrRefuse(DeviceExtension* Extension, PIRP Irp)
-{
-    if (Extension->LowerDevice != NULL) {
-        return PassDown(Extension, Irp);
-    }
-    OlmarDcCompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    return STATUS_INVALID_DEVICE_REQUEST;
 }
 
 extern "C" NTSTATUS OlmarDcForwardCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)

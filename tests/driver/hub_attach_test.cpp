@@ -113,37 +113,13 @@ TEST_F(HubAttachTest, OtherMinorFunctionsGoDownUnchangedWithOneDebugLine)
     PDEVICE_OBJECT filter = HubFilterOf(RootHub());
     PDEVICE_OBJECT lower = ExtensionOf(filter)->LowerDevice;
     auto send = [](PDEVICE_OBJECT to, UCHAR minor) {
-        NTSTATUS status = STATUS_PENDING;
-        ULONG_PTR information = 0;
-        winsim::pnp::Queue([&] {
-            PIRP irp = IoAllocateIrp(to->StackSize, FALSE);
-            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-            irp->IoStatus.Information = 0x5A;
-            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-            next->MajorFunction = IRP_MJ_PNP;
-            next->MinorFunction = minor;
+        auto [status, information] = SendPnpIrp(to, minor, 0x5A, [](PIO_STACK_LOCATION next) {
             next->Parameters.QueryId.IdType = BusQueryDeviceID;
-            KEVENT done;
-            KeInitializeEvent(&done, NotificationEvent, FALSE);
-            IoSetCompletionRoutine(
-                irp,
-                [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
-                    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-                    return STATUS_MORE_PROCESSING_REQUIRED;
-                },
-                &done, TRUE, TRUE, TRUE);
-            if (IoCallDriver(to, irp) == STATUS_PENDING) {
-                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-            }
-            status = irp->IoStatus.Status;
-            information = irp->IoStatus.Information;
-            if (minor == IRP_MN_QUERY_ID && NT_SUCCESS(status)) {
-                ExFreePool(reinterpret_cast<PVOID>(information));
-                information = 1;
-            }
-            IoFreeIrp(irp);
         });
-        winsim::pnp::WaitForQuiet();
+        if (minor == IRP_MN_QUERY_ID && NT_SUCCESS(status)) {
+            ExFreePool(reinterpret_cast<PVOID>(information));
+            information = 1;
+        }
         return std::pair(status, information);
     };
     char self[32];

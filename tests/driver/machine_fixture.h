@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -269,6 +270,47 @@ protected:
     static DeviceExtension* ExtensionOf(PDEVICE_OBJECT device)
     {
         return static_cast<DeviceExtension*>(device->DeviceExtension);
+    }
+
+    // What a PnP IRP came back with.
+    struct PnpResult {
+        NTSTATUS status;
+        ULONG_PTR information;
+    };
+    // Sends a PnP IRP of Minor to To on the PnP manager's thread, as the PnP manager does
+    // (STATUS_NOT_SUPPORTED beforehand, Information as given), and waits for it; Setup may
+    // fill in the parameters. The caller owns whatever Information points to.
+    static PnpResult SendPnpIrp(PDEVICE_OBJECT to, UCHAR minor, ULONG_PTR information = 0,
+                                const std::function<void(PIO_STACK_LOCATION)>& setup = {})
+    {
+        PnpResult result{STATUS_PENDING, 0};
+        winsim::pnp::Queue([&] {
+            PIRP irp = IoAllocateIrp(to->StackSize, FALSE);
+            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+            irp->IoStatus.Information = information;
+            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+            next->MajorFunction = IRP_MJ_PNP;
+            next->MinorFunction = minor;
+            if (setup) {
+                setup(next);
+            }
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IoSetCompletionRoutine(
+                irp,
+                [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
+                    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+                    return STATUS_MORE_PROCESSING_REQUIRED;
+                },
+                &done, TRUE, TRUE, TRUE);
+            if (IoCallDriver(to, irp) == STATUS_PENDING) {
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            }
+            result = {irp->IoStatus.Status, irp->IoStatus.Information};
+            IoFreeIrp(irp);
+        });
+        winsim::pnp::WaitForQuiet();
+        return result;
     }
 
     // Kernel waits blocked right now, to wait for one more with WaitUntilBlocked.

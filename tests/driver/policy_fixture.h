@@ -146,24 +146,13 @@ protected:
         } else {
             ObReferenceObject(target);
         }
-        KEVENT event;
-        IO_STATUS_BLOCK io{};
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        PIRP irp =
-            IoBuildSynchronousFsdRequest(IRP_MJ_PNP, target, nullptr, 0, nullptr, &event, &io);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MinorFunction = minor;
-        if (fill) {
-            fill(*stack);
-        }
-        NTSTATUS status = IoCallDriver(target, irp);
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            status = io.Status;
-        }
+        PnpResult result = SendPnpIrp(target, minor, 0, [&](PIO_STACK_LOCATION stack) {
+            if (fill) {
+                fill(*stack);
+            }
+        });
         ObDereferenceObject(target);
-        return {status, io.Information};
+        return {result.status, result.information};
     }
     // The PDO's stack answer to IRP_MN_QUERY_ID: the text (a multi-string keeps its inner
     // NULs) and the size of the pool block it came in; the block is freed.

@@ -103,6 +103,13 @@ TEST_F(ServiceChannelTest, AQueryIsAByteExactMessageAndTheActionReplyIsStored)
     EXPECT_EQ(payloadLength, 806u);
     EXPECT_EQ(std::memcmp(&bytes[90], info_, sizeof(UsbDeviceInfo)), 0);
 
+    // A reply for an event id that was never sent answers nothing; the query stays sent.
+    EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
+                  return service.Channel().Reply(t,
+                                                 sp::ActionReply(eventId + 1, USB_ACTION_ALLOW, 3));
+              }),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_THAT(Texts(), Contains("Request event id:2 not found or timed out"));
     EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
         return service.Channel().Reply(t, sp::ActionReply(eventId, USB_ACTION_BLOCK, 7));
     }),
