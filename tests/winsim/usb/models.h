@@ -91,9 +91,7 @@ inline usb::Model Hub4()
 // The LG Nexus 4 in MTP+ADB mode, from its real descriptors.
 inline usb::Model Phone()
 {
-    auto dir = CaptureDir();
-    EXPECT_FALSE(dir.empty()) << "the shared USB descriptor captures are not beside the project";
-    return usb::RawModel(usb::LoadCapture(dir / "245_wpd_18d1-4ee2_catapult.json").raw);
+    return usb::RawModel(usb::LoadCapture(CaptureDir() / "245_wpd_18d1-4ee2_catapult.json").raw);
 }
 
 }  // namespace winsim::testing

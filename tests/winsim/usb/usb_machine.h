@@ -30,18 +30,10 @@ inline std::string Narrow(const std::u16string& s)
     return out;
 }
 
-// The shared captures of real devices, found beside the project.
+// The captures of real devices, kept with the tests.
 inline std::filesystem::path CaptureDir()
 {
-    namespace fs = std::filesystem;
-    fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-    for (const fs::path& dir :
-         {root / ".." / "shared" / "usb-descriptors", fs::path("/work/shared/usb-descriptors")}) {
-        if (fs::is_directory(dir)) {
-            return dir;
-        }
-    }
-    return {};
+    return std::filesystem::path(WINSIM_TEST_DATA_DIR) / "usb-descriptors";
 }
 
 class UsbMachine {

@@ -1,4 +1,4 @@
-// The USB client library's routines, and real devices' descriptors: every shared capture
+// The USB client library's routines, and real devices' descriptors: every capture
 // parses, validates and enumerates on the simulated bus.
 #include <gtest/gtest.h>
 #include <ntddk.h>
@@ -81,7 +81,7 @@ std::string KindOf(const usb::Capture& c)
 TEST(UsbCaptures, EveryCaptureParsesValidatesAndHasItsExpectedKind)
 {
     auto files = Captures();
-    ASSERT_GE(files.size(), 49u) << "the shared captures are missing";
+    ASSERT_GE(files.size(), 49u) << "the captures in tests/data/usb-descriptors are missing";
     for (const auto& file : files) {
         SCOPED_TRACE(file.filename().string());
         usb::Capture capture = usb::LoadCapture(file);
