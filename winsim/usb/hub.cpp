@@ -130,7 +130,6 @@ void StopHub(HubFdoExt* ext)
 NTSTATUS BusRelationsOf(HubFdoExt* ext, PIRP irp)
 {
     std::vector<PDEVICE_OBJECT> report;
-    std::vector<PDEVICE_OBJECT> stale;  // removed already and now gone: nobody removes them again
     bool reconnected = false;
     {
         std::lock_guard lock(BusLock());
@@ -162,10 +161,9 @@ NTSTATUS BusRelationsOf(HubFdoExt* ext, PIRP irp)
         }
         for (PDEVICE_OBJECT child : ext->children) {
             auto* c = static_cast<PdoExt*>(child->DeviceExtension);
+            // A PDO no longer reported lives on until the PnP manager's IRP_MN_REMOVE_DEVICE,
+            // even when it had one already (after a failed start).
             c->present = std::find(report.begin(), report.end(), child) != report.end();
-            if (!c->present && c->removed) {
-                stale.push_back(child);
-            }
         }
         for (size_t i = 0; i < hub.ports.size(); ++i) {
             Port& port = hub.ports[i];
@@ -176,9 +174,6 @@ NTSTATUS BusRelationsOf(HubFdoExt* ext, PIRP irp)
                 reconnected = true;
             }
         }
-    }
-    for (PDEVICE_OBJECT child : stale) {
-        DeletePdo(child);
     }
     auto* previous = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
     ULONG before = previous != nullptr ? previous->Count : 0;

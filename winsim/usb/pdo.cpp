@@ -21,15 +21,18 @@ bool IsRootHub(const PdoExt* ext)
     return ext->header.kind == ExtKind::RootHubPdo;
 }
 
-// Windows takes a serial number as the instance ID only when every character is
-// printable (0x20..0x7F, but no comma) and it has at most 255 of them.
-bool ValidSerial(const std::u16string& serial)
+constexpr size_t kMaxDeviceIdLength = 200;  // MAX_DEVICE_ID_LEN, the terminator included
+
+// Windows takes a serial number as the instance ID only when it is a valid one: no
+// character at or below 0x20 or above 0x7F, no comma, no backslash, and short enough for
+// the instance path (device ID, backslash, serial number) to stay below MAX_DEVICE_ID_LEN.
+bool ValidSerial(const std::u16string& deviceId, const std::u16string& serial)
 {
-    if (serial.empty() || serial.size() > 255) {
+    if (serial.empty() || deviceId.size() + 1 + serial.size() >= kMaxDeviceIdLength) {
         return false;
     }
     for (char16_t c : serial) {
-        if (c < 0x20 || c > 0x7F || c == u',') {
+        if (c <= 0x20 || c > 0x7F || c == u',' || c == u'\\') {
             return false;
         }
     }
@@ -137,7 +140,7 @@ NTSTATUS QueryId(PdoExt* ext, PIRP irp)
         std::u16string serial = IsRootHub(ext) ? u"" : SerialOf(ext);
         // Without a usable serial number the ID only tells ports apart; the PnP manager
         // makes it unique by the parent's (UniqueID is FALSE then).
-        single = ValidSerial(serial) ? serial : Decimal(ext->device->port);
+        single = ValidSerial(DeviceIdOf(ext), serial) ? serial : Decimal(ext->device->port);
         break;
     }
     default:
@@ -189,7 +192,7 @@ NTSTATUS QueryCapabilities(PdoExt* ext, PIRP irp)
         IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
     bool child = !IsRootHub(ext);
     caps->Removable = child;
-    caps->UniqueID = child && ValidSerial(SerialOf(ext));
+    caps->UniqueID = child && ValidSerial(DeviceIdOf(ext), SerialOf(ext));
     caps->SurpriseRemovalOK = FALSE;
     caps->EjectSupported = FALSE;
     caps->RawDeviceOK = FALSE;

@@ -1,35 +1,12 @@
 // The PnP manager's routines the USB drivers call: the driver key property, the hub's
-// device interface and bus relation invalidation. A test harness that plays the PnP
-// manager can supply its own instead (SetPnpServices).
+// device interface and bus relation invalidation.
 #include <cstring>
 
 #include "usbint.h"
 
 namespace winsim::usb {
-namespace {
-
-std::mutex gServicesLock;
-PnpServices gServices;
-
-PnpServices Services()
-{
-    std::lock_guard lock(gServicesLock);
-    return gServices;
-}
-
-}  // namespace
-
-void SetPnpServices(PnpServices services)
-{
-    std::lock_guard lock(gServicesLock);
-    gServices = std::move(services);
-}
-
 NTSTATUS QueryDriverKeyName(PDEVICE_OBJECT pdo, std::u16string& key)
 {
-    if (auto services = Services(); services.driverKeyName) {
-        return services.driverKeyName(pdo, key);
-    }
     ULONG needed = 0;
     NTSTATUS status = IoGetDeviceProperty(pdo, DevicePropertyDriverKeyName, 0, nullptr, &needed);
     if (status != STATUS_BUFFER_TOO_SMALL) {
@@ -49,9 +26,6 @@ NTSTATUS QueryDriverKeyName(PDEVICE_OBJECT pdo, std::u16string& key)
 
 NTSTATUS RegisterHubInterface(PDEVICE_OBJECT pdo, std::u16string& link)
 {
-    if (auto services = Services(); services.registerInterface) {
-        return services.registerInterface(pdo, GUID_DEVINTERFACE_USB_HUB, link);
-    }
     UNICODE_STRING name{};
     NTSTATUS status = IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_USB_HUB, nullptr, &name);
     if (NT_SUCCESS(status)) {
@@ -63,9 +37,6 @@ NTSTATUS RegisterHubInterface(PDEVICE_OBJECT pdo, std::u16string& link)
 
 NTSTATUS SetInterfaceState(const std::u16string& link, bool enable)
 {
-    if (auto services = Services(); services.setInterfaceState) {
-        return services.setInterfaceState(link, enable);
-    }
     std::u16string copy = link;
     UNICODE_STRING name;
     name.Buffer = reinterpret_cast<PWCH>(copy.data());
@@ -76,10 +47,6 @@ NTSTATUS SetInterfaceState(const std::u16string& link, bool enable)
 
 void InvalidateBusRelations(PDEVICE_OBJECT pdo)
 {
-    if (auto services = Services(); services.invalidateRelations) {
-        services.invalidateRelations(pdo, BusRelations);
-        return;
-    }
     IoInvalidateDeviceRelations(pdo, BusRelations);
 }
 

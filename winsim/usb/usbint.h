@@ -272,7 +272,7 @@ inline NTSTATUS AcceptAndPassDown(PDEVICE_OBJECT lower, PIRP irp)
 }
 NTSTATUS PassDownPower(PDEVICE_OBJECT lower, PIRP irp);
 
-// The PnP manager's routines (see PnpServices).
+// The PnP manager's routines the drivers call.
 NTSTATUS QueryDriverKeyName(PDEVICE_OBJECT pdo, std::u16string& key);
 NTSTATUS RegisterHubInterface(PDEVICE_OBJECT pdo, std::u16string& link);
 NTSTATUS SetInterfaceState(const std::u16string& link, bool enable);

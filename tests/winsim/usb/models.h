@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "usb_machine.h"
+#include "usb_fixture.h"
 #include "winsim/usb.h"
 
 namespace winsim::testing {
@@ -26,7 +26,7 @@ inline usb::InterfaceDef Interface(uint8_t cls, uint8_t subclass, uint8_t protoc
     return i;
 }
 
-inline usb::Model FlashDrive(usb::Behaviour behaviour = {})
+inline usb::Model FlashDrive(usb::Behaviour behaviour = {}, std::string serial = "4C530001")
 {
     usb::DeviceDef def;
     def.name = "stick";
@@ -35,7 +35,7 @@ inline usb::Model FlashDrive(usb::Behaviour behaviour = {})
     def.bcdDevice = 0x0100;
     def.manufacturer = "Acme";
     def.product = "Stick";
-    def.serial = "4C530001";
+    def.serial = std::move(serial);
     usb::InterfaceDef storage;
     storage.cls = 0x08;
     storage.subclass = 0x06;

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "models.h"
-#include "usb_machine.h"
+#include "usb_fixture.h"
 #include "winsim/loader.h"
 #include "winsim/pool.h"
 
@@ -105,32 +105,29 @@ TEST(UsbCaptures, EveryCaptureParsesValidatesAndHasItsExpectedKind)
     }
 }
 
-TEST(UsbCaptures, EveryCaptureEnumeratesOnTheBus)
+using UsbCaptureBus = UsbTest;
+
+TEST_F(UsbCaptureBus, EveryCaptureEnumeratesOnTheBus)
 {
-    UsbMachine machine;
-    machine.AddController({"xhci0", 3, 1, {}, 0, 0, 0});
+    AddController({"xhci0", 3, 1, {}, 0, 0, 0});
     for (const auto& file : Captures()) {
         SCOPED_TRACE(file.filename().string());
         usb::Capture capture = usb::LoadCapture(file);
-        usb::Plug("xhci0/1", usb::RawModel(capture.raw));
-        machine.Settle();
-        UsbMachine::Node* node = machine.At("xhci0/1");
-        ASSERT_NE(node, nullptr);
+        Plug("xhci0/1", usb::RawModel(capture.raw));
+        pnp::DevnodeInfo node = At("xhci0/1");
         char vidPid[32];
         std::snprintf(vidPid, sizeof(vidPid), "USB\\VID_%02X%02X&PID_%02X%02X",
                       capture.raw.device[9], capture.raw.device[8], capture.raw.device[11],
                       capture.raw.device[10]);
-        EXPECT_EQ(Narrow(node->deviceId), vidPid);
-        EXPECT_EQ(node->compatibleIds.size() >= 3, true);
-        if (!node->service.empty()) {
-            EXPECT_EQ(node->startStatus, STATUS_SUCCESS)
-                << node->service << " failed to start: " << std::hex << node->startStatus;
+        EXPECT_EQ(node.deviceId, vidPid);
+        EXPECT_GE(node.compatibleIds.size(), 3u);
+        if (!node.service.empty()) {
+            EXPECT_EQ(node.state, pnp::DevnodeState::Started) << node.service << " failed to start";
         }
         if (capture.expectedKind == "hub") {
-            EXPECT_EQ(node->service, "USBHUB3");
+            EXPECT_EQ(node.service, "USBHUB3");
         }
-        usb::Unplug("xhci0/1");
-        machine.Settle();
+        Unplug("xhci0/1");
     }
 }
 

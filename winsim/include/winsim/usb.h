@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -214,18 +213,6 @@ WINSIM_API const std::vector<DriverRegistration>& BuiltInDrivers();
 WINSIM_API PDRIVER_INITIALIZE DriverEntryFor(DriverKind kind);
 // The setup class GUID of USB devices: {36fc9e60-c465-11cf-8056-444553540000}.
 WINSIM_API const GUID& UsbClassGuid();
-
-// The PnP manager's routines the USB drivers use (IoGetDeviceProperty for the driver key,
-// device interfaces, IoInvalidateDeviceRelations). With no services set, the drivers find
-// the kernel's routines by name; a test harness that plays the PnP manager sets its own.
-struct PnpServices {
-    std::function<NTSTATUS(PDEVICE_OBJECT pdo, std::u16string& driverKey)> driverKeyName;
-    std::function<NTSTATUS(PDEVICE_OBJECT pdo, const GUID& interfaceClass, std::u16string& link)>
-        registerInterface;
-    std::function<NTSTATUS(const std::u16string& link, bool enable)> setInterfaceState;
-    std::function<void(PDEVICE_OBJECT pdo, DEVICE_RELATION_TYPE type)> invalidateRelations;
-};
-WINSIM_API void SetPnpServices(PnpServices services);
 
 // Block I/O through the storage function driver of the device whose PDO is given: the
 // request goes to the top of the device's stack as IRP_MJ_READ/IRP_MJ_WRITE, so every
