@@ -3,6 +3,7 @@
 // cycling and hot-plug.
 #include <gmock/gmock.h>
 #include <ntddk.h>
+#include <usbdlib.h>
 #include <usbioctl.h>
 
 #include <cstring>
@@ -10,11 +11,13 @@
 
 #include "models.h"
 #include "usb_fixture.h"
+#include "winsim/clock.h"
 #include "winsim/io.h"
 
 namespace winsim::testing {
 namespace {
 
+using ::testing::ElementsAre;
 using Ids = std::vector<std::string>;
 
 // A packed field by value (gtest binds references, which packed fields cannot give).
@@ -76,8 +79,8 @@ TEST_F(UsbTopology, DevicesReportTheirUsbIdsAndStartWithTheMatchingDriver)
         {"xhci0/2/3",
          "USB\\VID_18D1&PID_4EE2",
          {"USB\\VID_18D1&PID_4EE2&REV_0228", "USB\\VID_18D1&PID_4EE2"},
-         {"USB\\Class_FF&SubClass_FF&Prot_00", "USB\\Class_FF&SubClass_FF", "USB\\Class_FF",
-          "USB\\COMPOSITE"},
+         {"USB\\DevClass_00&SubClass_00&Prot_00", "USB\\DevClass_00&SubClass_00",
+          "USB\\DevClass_00", "USB\\COMPOSITE"},
          "01d2450ea194a93b",
          "usbccgp",
          "Nexus 4"},
@@ -278,9 +281,12 @@ TEST_F(UsbTopology, UnplugRemovesTheDeviceAndEverythingBehindItChildrenFirst)
 // hub deletes it only at the PnP manager's second IRP_MN_REMOVE_DEVICE.
 TEST_F(UsbTopology, ADeviceWhoseStartFailedLeavesWithoutAFault)
 {
-    usb::Behaviour shortConfiguration;
-    shortConfiguration.configurationDescriptor = usb::Reply::Short;
-    PDEVICE_OBJECT pdo = Plug("xhci0/4", FlashDrive(shortConfiguration, "BROKEN01"));
+    usb::DeviceDef def;
+    def.vid = 0x0781;
+    def.pid = 0x0001;
+    def.serial = "NOPIPES1";
+    def.configurations = {Configuration({Interface(0x08, 0x06, 0x50)})};  // no bulk pipes
+    PDEVICE_OBJECT pdo = Plug("xhci0/4", usb::BuildModel(def));
     ASSERT_NE(pdo, nullptr);
     std::string instancePath = At("xhci0/4").instancePath;
     ASSERT_EQ(At("xhci0/4").state, pnp::DevnodeState::StartFailed) << pnp::DumpTree();
@@ -339,17 +345,17 @@ TEST_F(UsbSerialNumbers, OnlyValidSerialsBecomeInstanceIds)
 {
     struct Case {
         std::string serial;
-        bool unique;
-    } cases[] = {{"4C530001", true},
-                 {"A~!", true},
-                 {"Pulse Oximeter", false},
-                 {"AB,CD", false},
-                 {"back\\slash", false},
-                 {"tab\there", false},
-                 {"", false},
-                 {std::string(177, 'S'), true},
-                 {std::string(178, 'S'), false},
-                 {"caf\xC3\xA9", false}};
+        std::string instanceId;  // "" when it is not used
+    } cases[] = {{"4C530001", "4C530001"},
+                 {"A~!", "A~!"},
+                 {"Pulse Oximeter", ""},
+                 {"AB,CD", ""},
+                 {"back\\slash", ""},
+                 {"tab\there", ""},
+                 {"", ""},
+                 {"caf\xC3\xA9", ""},
+                 // A string descriptor holds 126 characters: the device sends no more.
+                 {std::string(190, 'S'), std::string(126, 'S')}};
     AddController({"xhci0", 3, 1, {}, 0, 0, 0});
     for (const Case& c : cases) {
         SCOPED_TRACE("serial '" + c.serial + "'");
@@ -360,11 +366,140 @@ TEST_F(UsbSerialNumbers, OnlyValidSerialsBecomeInstanceIds)
         def.configurations = {Configuration({Interface(0xFF, 0xFF, 0xFF)})};
         Plug("xhci0/1", usb::BuildModel(def));
         pnp::DevnodeInfo node = At("xhci0/1");
-        EXPECT_EQ(bool(node.capabilities.UniqueID), c.unique);
-        EXPECT_EQ(node.instanceId, c.unique ? c.serial : "1");
+        EXPECT_EQ(bool(node.capabilities.UniqueID), !c.instanceId.empty());
+        EXPECT_EQ(node.instanceId, c.instanceId.empty() ? "1" : c.instanceId)
+            << "a serial number that is no valid instance ID leaves the port number";
         EXPECT_EQ(node.service, "") << "vendor class FF has no driver";
         Unplug("xhci0/1");
     }
+}
+
+}  // namespace
+}  // namespace winsim::testing
+
+namespace winsim::testing {
+namespace {
+
+// A device that fails a step of its enumeration: Windows 8 and later show it as an unknown
+// device under IDs that name the step, installed with no driver and failed (problem 43).
+struct FailureCase {
+    const char* name;
+    usb::Behaviour behaviour;
+    std::string deviceId, hardwareId, description;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+usb::Behaviour With(usb::Reply usb::Behaviour::*field, usb::Reply reply)
+{
+    usb::Behaviour b;
+    b.*field = reply;
+    return b;
+}
+
+class UsbEnumerationFailure : public UsbTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    void SetUp() override
+    {
+        UsbTest::SetUp();
+        AddController({"xhci0", 3, 2, {}, 0, 0, 0});
+    }
+};
+
+TEST_P(UsbEnumerationFailure, ShowsAsAnUnknownDeviceWithProblem43)
+{
+    const FailureCase& c = GetParam();
+    PDEVICE_OBJECT pdo = Plug("xhci0/2", FlashDrive(c.behaviour));
+    ASSERT_NE(pdo, nullptr) << "the hub reports a PDO for a device that failed";
+    pnp::DevnodeInfo node = At("xhci0/2");
+    EXPECT_EQ(node.deviceId, c.deviceId);
+    EXPECT_THAT(node.hardwareIds, ElementsAre(c.hardwareId));
+    EXPECT_TRUE(node.compatibleIds.empty()) << Show(node.compatibleIds);
+    EXPECT_EQ(node.description, c.description);
+    EXPECT_EQ(node.location, "Port_#0002.Hub_#0001");
+    EXPECT_FALSE(node.capabilities.UniqueID) << "no serial number was read";
+    EXPECT_EQ(node.state, pnp::DevnodeState::FailedPostStart) << pnp::DumpTree();
+    EXPECT_EQ(node.problem, pnp::kProblemFailedPostStart);
+    EXPECT_EQ(node.service, "") << "usb.inf installs no driver for it";
+    EXPECT_EQ(node.setupClass, "{36fc9e60-c465-11cf-8056-444553540000}");
+
+    USB_NODE_CONNECTION_INFORMATION info{};
+    info.ConnectionIndex = 2;
+    ASSERT_EQ(Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, &info, sizeof(info),
+                    &info, sizeof(info)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Copy(info.ConnectionStatus), DeviceFailedEnumeration);
+    EXPECT_EQ(Copy(info.DeviceDescriptor.idVendor), 0) << "nothing of the device is shown";
+
+    URB urb{};
+    UCHAR buffer[18];
+    UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                 USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, nullptr, sizeof(buffer),
+                                 nullptr);
+    EXPECT_EQ(SubmitUrb(pdo, &urb), STATUS_NO_SUCH_DEVICE) << "no request reaches it";
+
+    ObReferenceObject(pdo);
+    std::string instancePath = node.instancePath;
+    Unplug("xhci0/2");
+    EXPECT_EQ(pnp::Find(instancePath)->state, pnp::DevnodeState::Removed);
+    EXPECT_TRUE(io::IsDeleted(pdo));
+    ObDereferenceObject(pdo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, UsbEnumerationFailure,
+    ::testing::Values(FailureCase{"DeviceDescriptorStalls",
+                                  With(&usb::Behaviour::deviceDescriptor, usb::Reply::Fail),
+                                  "USB\\VID_0000&PID_0002", "USB\\DEVICE_DESCRIPTOR_FAILURE",
+                                  "Unknown USB Device (Device Descriptor Request Failed)"},
+                      FailureCase{"DeviceDescriptorShort",
+                                  With(&usb::Behaviour::deviceDescriptor, usb::Reply::Short),
+                                  "USB\\VID_0000&PID_0005",
+                                  "USB\\DEVICE_DESCRIPTOR_VALIDATION_FAILURE",
+                                  "Unknown USB Device (Invalid Device Descriptor)"},
+                      FailureCase{"ConfigurationDescriptorStalls",
+                                  With(&usb::Behaviour::configurationDescriptor, usb::Reply::Fail),
+                                  "USB\\VID_0000&PID_0003", "USB\\CONFIG_DESCRIPTOR_FAILURE",
+                                  "Unknown USB Device (Configuration Descriptor Request Failed)"},
+                      FailureCase{"ConfigurationDescriptorShort",
+                                  With(&usb::Behaviour::configurationDescriptor, usb::Reply::Short),
+                                  "USB\\VID_0000&PID_0006",
+                                  "USB\\CONFIGURATION_DESCRIPTOR_VALIDATION_FAILURE",
+                                  "Unknown USB Device (Invalid Configuration Descriptor)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using UsbEnumerationSteps = UsbTest;
+
+// A device that never answers its device descriptor request is given the 5 seconds of a
+// standard request (on the virtual clock), then shown as failed.
+TEST_F(UsbEnumerationSteps, ADeviceDescriptorNeverAnsweredFailsAfterFiveSeconds)
+{
+    clock::UseVirtualClock();
+    clock::SetAutoAdvance(true);
+    AddController({"xhci0", 3, 2, {}, 0, 0, 0});
+    auto before = clock::Now();
+    Plug("xhci0/1", FlashDrive(With(&usb::Behaviour::deviceDescriptor, usb::Reply::Never)));
+    auto waited = clock::Now() - before;
+    clock::SetAutoAdvance(false);
+    clock::UseRealClock();
+    EXPECT_EQ(At("xhci0/1").deviceId, "USB\\VID_0000&PID_0002");
+    EXPECT_GE(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(6));
+}
+
+// wTotalLength promising more than the device has is an invalid configuration descriptor.
+TEST_F(UsbEnumerationSteps, AConfigurationShorterThanItsTotalLengthIsInvalid)
+{
+    AddController({"xhci0", 3, 2, {}, 0, 0, 0});
+    usb::RawDef raw;
+    raw.device = usb::ParseHex("12 01 00 02 00 00 00 40 34 12 78 56 00 01 00 00 00 01");
+    raw.configurations = {usb::ParseHex("09 02 40 00 01 01 00 80 32 09 04 00 00 00 FF FF FF 00")};
+    Plug("xhci0/1", usb::RawModel(raw));
+    EXPECT_THAT(At("xhci0/1").hardwareIds,
+                ElementsAre("USB\\CONFIGURATION_DESCRIPTOR_VALIDATION_FAILURE"));
 }
 
 }  // namespace

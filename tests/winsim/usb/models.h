@@ -70,6 +70,20 @@ inline usb::Model Keyboard()
     return usb::BuildModel(def);
 }
 
+// A vendor-specific device with a bulk IN and a bulk OUT endpoint, which no driver serves.
+inline usb::Model Vendor(usb::Behaviour behaviour = {})
+{
+    usb::DeviceDef def;
+    def.name = "vendor";
+    def.vid = 0x1234;
+    def.pid = 0x00F0;
+    def.configurations = {Configuration({Interface(
+        0xFF, 0xFF, 0xFF,
+        {{0x81, usb::TransferType::Bulk, 512, 0}, {0x02, usb::TransferType::Bulk, 512, 0}})})};
+    def.behaviour = behaviour;
+    return usb::BuildModel(def);
+}
+
 inline usb::Model Hub4()
 {
     usb::DeviceDef def;

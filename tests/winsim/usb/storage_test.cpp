@@ -81,5 +81,26 @@ TEST_F(UsbStorageStack, BlockIoNeedsTheStorageDriverInTheStack)
               STATUS_INVALID_DEVICE_REQUEST);
 }
 
+// A mass-storage function without a disk behind it is a reader with no medium in it: the
+// storage driver starts on it and its reads fail for want of a medium.
+TEST_F(UsbStorageStack, AStorageDeviceWithoutADiskStartsAsAnEmptyReader)
+{
+    AddController({"xhci0", 3, 1, {}, 0, 0, 0});
+    usb::DeviceDef def;
+    def.vid = 0x058F;
+    def.pid = 0x6366;
+    def.product = "Card Reader";
+    def.serial = "058F63666485";
+    def.configurations = {Configuration({Interface(
+        0x08, 0x06, 0x50,
+        {{0x81, usb::TransferType::Bulk, 512, 0}, {0x02, usb::TransferType::Bulk, 512, 0}})})};
+    PDEVICE_OBJECT pdo = Plug("xhci0/1", usb::BuildModel(def));
+    EXPECT_EQ(At("xhci0/1").state, pnp::DevnodeState::Started) << pnp::DumpTree();
+    EXPECT_EQ(At("xhci0/1").service, "USBSTOR");
+    std::vector<uint8_t> back;
+    EXPECT_EQ(usb::ReadBlocks(pdo, 0, 1, back), STATUS_NO_MEDIA_IN_DEVICE);
+    EXPECT_EQ(usb::WriteBlocks(pdo, 0, std::vector<uint8_t>(512, 1)), STATUS_NO_MEDIA_IN_DEVICE);
+}
+
 }  // namespace
 }  // namespace winsim::testing

@@ -10,6 +10,7 @@
 
 #include "models.h"
 #include "usb_fixture.h"
+#include "winsim/clock.h"
 
 namespace winsim::testing {
 namespace {
@@ -127,25 +128,24 @@ TEST_F(UsbUrbs, StringIndexZeroIsTheLanguageTableAndOthersAreUtf16)
     EXPECT_EQ(usbd, USBD_STATUS_STALL_PID);
 }
 
-TEST_F(UsbUrbs, ReplyFaultsStallShortenOrNeverAnswer)
+// A device that does not give its strings still enumerates and starts: without a serial
+// number its instance ID is its port's, and a string request stalls as before.
+TEST_F(UsbUrbs, StringFaultsLeaveTheDeviceWorkingWithoutItsStrings)
 {
     usb::Behaviour behaviour;
-    behaviour.deviceDescriptor = usb::Reply::Short;
-    behaviour.configurationDescriptor = usb::Reply::Short;
     behaviour.stringDescriptor = usb::Reply::Fail;
-    // The storage driver cannot start on such a device; the PDO answers all the same.
     PDEVICE_OBJECT pdo = Plug("xhci0/1", FlashDrive(behaviour));
+    pnp::DevnodeInfo node = At("xhci0/1");
+    EXPECT_EQ(node.state, pnp::DevnodeState::Started) << pnp::DumpTree();
+    EXPECT_EQ(node.service, "USBSTOR");
+    EXPECT_EQ(node.instanceId, "1") << "no serial number came";
+    EXPECT_EQ(node.description, "") << "no product string came";
     UCHAR buffer[64];
     ULONG n = 0;
-    ASSERT_EQ(Descriptor(pdo, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, 18, &n), STATUS_SUCCESS);
-    EXPECT_EQ(n, 8u);
-    ASSERT_EQ(Descriptor(pdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, buffer, 64, &n),
-              STATUS_SUCCESS);
-    EXPECT_EQ(n, 9u);
-    EXPECT_EQ(Descriptor(pdo, USB_STRING_DESCRIPTOR_TYPE, 1, 0x0409, buffer, 64, &n),
+    USBD_STATUS usbd = 0;
+    EXPECT_EQ(Descriptor(pdo, USB_STRING_DESCRIPTOR_TYPE, 1, 0x0409, buffer, 64, &n, &usbd),
               STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(At("xhci0/1").state, pnp::DevnodeState::StartFailed)
-        << "the storage driver could not read the whole configuration";
+    EXPECT_EQ(usbd, USBD_STATUS_STALL_PID);
 }
 
 // A request sent without waiting for it.
@@ -165,13 +165,23 @@ struct Pending {
     }
     void Send(PDEVICE_OBJECT target) { sent = IoCallDriver(target, irp); }
     bool Done() { return KeReadStateEvent(&event) != 0; }
+    NTSTATUS Wait()
+    {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        return iosb.Status;
+    }
 };
 
 TEST_F(UsbUrbs, ARequestTheDeviceNeverAnswersWaitsUntilCancelled)
 {
     usb::Behaviour behaviour;
     behaviour.stringDescriptor = usb::Reply::Never;
+    // Enumeration gives up on the strings after a standard request's 5 s (virtual time).
+    clock::UseVirtualClock();
+    clock::SetAutoAdvance(true);
     PDEVICE_OBJECT pdo = Plug("xhci0/1", FlashDrive(behaviour));
+    clock::SetAutoAdvance(false);
+    ASSERT_EQ(At("xhci0/1").state, pnp::DevnodeState::Started) << pnp::DumpTree();
     UCHAR buffer[64];
     Pending request(pdo);
     UsbBuildGetDescriptorRequest(&request.urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
@@ -179,12 +189,54 @@ TEST_F(UsbUrbs, ARequestTheDeviceNeverAnswersWaitsUntilCancelled)
                                  sizeof(buffer), nullptr);
     request.Send(pdo);
     ASSERT_EQ(request.sent, STATUS_PENDING);
-    EXPECT_FALSE(request.Done());
+    clock::Advance(std::chrono::seconds(60));
+    EXPECT_FALSE(request.Done()) << "a client's request has no time limit";
     EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_PENDING);
     EXPECT_TRUE(IoCancelIrp(request.irp));
     ASSERT_TRUE(request.Done());
     EXPECT_EQ(request.iosb.Status, STATUS_CANCELLED);
     EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+    clock::UseRealClock();
+}
+
+// A device that answers its bulk transfers 50 ms after they reach it (virtual clock): they
+// complete in order, each at its time; one cancelled meanwhile ends at once and is not
+// answered later.
+TEST_F(UsbUrbs, ADeviceAnswersTransfersOnItsOwnTimeAndACancelledOneEnds)
+{
+    clock::UseVirtualClock();
+    usb::Behaviour slow;
+    slow.transferDelay = std::chrono::milliseconds(50);
+    PDEVICE_OBJECT pdo = Plug("xhci0/3", Vendor(slow));
+    std::vector<USBD_PIPE_HANDLE> pipes = SelectFirstInterface(pdo);
+    ASSERT_EQ(pipes.size(), 2u);
+    USBD_PIPE_HANDLE out = pipes[1];
+
+    UCHAR data[3][16] = {};
+    Pending writes[3] = {Pending(pdo), Pending(pdo), Pending(pdo)};
+    for (int i = 0; i < 3; ++i) {
+        UsbBuildInterruptOrBulkTransferRequest(
+            &writes[i].urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, data[i], nullptr,
+            16 - i, USBD_TRANSFER_DIRECTION_OUT, nullptr);
+        writes[i].Send(pdo);
+        ASSERT_EQ(writes[i].sent, STATUS_PENDING) << "write " << i;
+    }
+    EXPECT_TRUE(IoCancelIrp(writes[1].irp));
+    ASSERT_TRUE(writes[1].Done());
+    EXPECT_EQ(writes[1].iosb.Status, STATUS_CANCELLED);
+    EXPECT_EQ(writes[1].urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+
+    clock::Advance(std::chrono::milliseconds(49));
+    EXPECT_FALSE(writes[0].Done()) << "not before its time";
+    clock::Advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(writes[0].Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(writes[0].urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 16u);
+    EXPECT_FALSE(writes[2].Done()) << "each transfer waits its own time";
+    clock::Advance(std::chrono::milliseconds(50));
+    ASSERT_EQ(writes[2].Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(writes[2].urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 14u);
+    EXPECT_EQ(writes[1].urb.UrbHeader.Status, USBD_STATUS_CANCELED) << "answered once only";
+    clock::UseRealClock();
 }
 
 TEST_F(UsbUrbs, PendingTransfersFailWhenTheDeviceIsUnplugged)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "winsim/clock.h"
 #include "winsim/machine.h"
 #include "winsim/pnp.h"
 #include "winsim/usb.h"
@@ -40,7 +41,12 @@ protected:
         machine::Reset();
         machine::InstallUsbDrivers();
     }
-    void TearDown() override { machine::Reset(); }
+    void TearDown() override
+    {
+        clock::SetAutoAdvance(false);
+        clock::UseRealClock();
+        machine::Reset();
+    }
 
     static void AddController(const usb::ControllerConfig& config)
     {

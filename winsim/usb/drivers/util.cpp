@@ -1,8 +1,11 @@
-// Helpers the simulated USB drivers share: the send-and-wait pattern, PnP answer strings,
-// passing requests down.
+// Helpers the simulated USB drivers share: the send-and-wait pattern, selecting a device's
+// configuration, PnP answers, passing requests down, and the PnP manager's routines they
+// call.
+#include <atomic>
 #include <cstring>
 
-#include "usbint.h"
+#include "drivers/drivers.h"
+#include "text.h"
 
 namespace winsim::usb {
 namespace {
@@ -37,7 +40,7 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
     return status;
 }
 
-NTSTATUS SubmitUrbSync(PDEVICE_OBJECT target, PURB urb)
+NTSTATUS SubmitUrbSync(PDEVICE_OBJECT target, PURB urb, std::optional<LONGLONG> timeout)
 {
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
@@ -50,7 +53,14 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT target, PURB urb)
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
     NTSTATUS status = IoCallDriver(target, irp);
     if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        LARGE_INTEGER wait;
+        wait.QuadPart = timeout ? -*timeout : 0;
+        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE,
+                                  timeout ? &wait : nullptr) == STATUS_TIMEOUT) {
+            // The IRP is ours until the event is set: cancelling it is safe.
+            IoCancelIrp(irp);
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        }
         status = iosb.Status;
     }
     return status;
@@ -139,6 +149,50 @@ PWCHAR PoolMultiString(const std::vector<std::u16string>& list)
     return PoolUnits(flat);  // the list ends with an empty string
 }
 
+NTSTATUS AnswerId(const IdSet& ids, PIRP irp)
+{
+    PWCHAR text = nullptr;
+    switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType) {
+    case BusQueryDeviceID:
+        text = PoolString(ids.deviceId);
+        break;
+    case BusQueryHardwareIDs:
+        text = PoolMultiString(ids.hardwareIds);
+        break;
+    case BusQueryCompatibleIDs:
+        if (ids.compatibleIds.empty()) {
+            return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        }
+        text = PoolMultiString(ids.compatibleIds);
+        break;
+    case BusQueryInstanceID:
+        text = PoolString(ids.instanceId);
+        break;
+    default:
+        return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    }
+    if (text == nullptr) {
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(text));
+}
+
+NTSTATUS AnswerText(const IdSet& ids, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const std::u16string& text =
+        stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription ? ids.description
+                                                                                  : ids.location;
+    if (text.empty()) {
+        return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    }
+    PWCHAR out = PoolString(text);
+    if (out == nullptr) {
+        return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(out));
+}
+
 NTSTATUS PassDown(PDEVICE_OBJECT lower, PIRP irp)
 {
     IoSkipCurrentIrpStackLocation(irp);
@@ -152,13 +206,58 @@ NTSTATUS PassDownPower(PDEVICE_OBJECT lower, PIRP irp)
     return PoCallDriver(lower, irp);
 }
 
-std::u16string Hex(unsigned value, int digits)
+NTSTATUS CompletePowerAtPdo(PIRP irp)
 {
-    std::u16string out(size_t(digits), u'0');
-    for (int i = digits - 1; i >= 0; --i, value >>= 4) {
-        out[size_t(i)] = u"0123456789ABCDEF"[value & 0xF];
+    PoStartNextPowerIrp(irp);
+    UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+    bool handled = minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER;
+    return Complete(irp, handled ? STATUS_SUCCESS : irp->IoStatus.Status);
+}
+
+NTSTATUS QueryDriverKeyName(PDEVICE_OBJECT pdo, std::u16string& key)
+{
+    ULONG needed = 0;
+    NTSTATUS status = IoGetDeviceProperty(pdo, DevicePropertyDriverKeyName, 0, nullptr, &needed);
+    if (status != STATUS_BUFFER_TOO_SMALL) {
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
-    return out;
+    std::u16string buffer(needed / sizeof(WCHAR) + 1, u'\0');
+    status = IoGetDeviceProperty(pdo, DevicePropertyDriverKeyName, needed, buffer.data(), &needed);
+    if (NT_SUCCESS(status)) {
+        buffer.resize(needed / sizeof(WCHAR));
+        while (!buffer.empty() && buffer.back() == 0) {
+            buffer.pop_back();
+        }
+        key = buffer;
+    }
+    return status;
+}
+
+NTSTATUS RegisterHubInterface(PDEVICE_OBJECT pdo, std::u16string& link)
+{
+    UNICODE_STRING name{};
+    NTSTATUS status = IoRegisterDeviceInterface(pdo, &GUID_DEVINTERFACE_USB_HUB, nullptr, &name);
+    if (NT_SUCCESS(status)) {
+        link.assign(reinterpret_cast<const char16_t*>(name.Buffer), name.Length / sizeof(WCHAR));
+        RtlFreeUnicodeString(&name);
+    }
+    return status;
+}
+
+NTSTATUS SetInterfaceState(const std::u16string& link, bool enable)
+{
+    std::u16string copy = link;
+    UNICODE_STRING name;
+    name.Buffer = reinterpret_cast<PWCH>(copy.data());
+    name.Length = USHORT(copy.size() * sizeof(WCHAR));
+    name.MaximumLength = name.Length;
+    return IoSetDeviceInterfaceState(&name, enable);
+}
+
+std::u16string NextPdoName()
+{
+    static std::atomic<unsigned> number{0};
+    return u"\\Device\\USBPDO-" + Decimal(number++);
 }
 
 }  // namespace winsim::usb

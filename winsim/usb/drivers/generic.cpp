@@ -1,34 +1,19 @@
 // The generic function driver (the simulation's usbccgp, HidUsb and other class drivers):
 // selects the device's first configuration at start and passes everything else down.
-#include "usbint.h"
+#include "drivers/drivers.h"
 
 namespace winsim::usb {
 namespace {
 
 struct GenericFdoExt {
     ExtHeader header{ExtKind::GenericFdo};
-    PDEVICE_OBJECT self = nullptr, lower = nullptr;
+    PDEVICE_OBJECT self = nullptr, pdo = nullptr, lower = nullptr;
 };
 
 NTSTATUS GenericAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
-    PDEVICE_OBJECT fdo = nullptr;
-    NTSTATUS status =
-        IoCreateDevice(driver, sizeof(GenericFdoExt), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    auto* ext = new (fdo->DeviceExtension) GenericFdoExt;
-    ext->self = fdo;
-    ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-    if (ext->lower == nullptr) {
-        ext->~GenericFdoExt();
-        IoDeleteDevice(fdo);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    fdo->Flags |= DO_POWER_PAGABLE;
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
+    GenericFdoExt* ext = nullptr;
+    return AddFunctionDevice(driver, pdo, FILE_DEVICE_UNKNOWN, 0, &ext);
 }
 
 NTSTATUS GenericDispatch(PDEVICE_OBJECT device, PIRP irp)

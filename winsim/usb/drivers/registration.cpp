@@ -1,7 +1,8 @@
 // Registration data of the built-in USB drivers, for the PnP manager's driver database:
 // which service serves which IDs, in which setup class. As on Windows, hubs, composite
-// devices and mass-storage devices are in the USB class; HID devices in HIDClass.
-#include "usbint.h"
+// devices and mass-storage devices are in the USB class; HID devices in HIDClass; the
+// unknown devices of failed enumerations are installed in the USB class with no service.
+#include "drivers/drivers.h"
 
 namespace winsim::usb {
 namespace {
@@ -44,6 +45,7 @@ const GUID& UsbClassGuid()
 const std::vector<DriverRegistration>& BuiltInDrivers()
 {
     static const auto* drivers = new std::vector<DriverRegistration>{
+        {"usb.inf:BADDEVICE", DriverKind::NoService, FailureHardwareIds(), u"USB", kUsbClass},
         {"USBXHCI", DriverKind::HostController, {u"PCI\\CC_0C0330"}, u"USB", kUsbClass},
         {"usbehci", DriverKind::HostController, {u"PCI\\CC_0C0320"}, u"USB", kUsbClass},
         {"usbuhci", DriverKind::HostController, {u"PCI\\CC_0C0300"}, u"USB", kUsbClass},
@@ -74,6 +76,8 @@ PDRIVER_INITIALIZE DriverEntryFor(DriverKind kind)
         return StorageDriverEntry;
     case DriverKind::Generic:
         return GenericDriverEntry;
+    case DriverKind::NoService:
+        return nullptr;
     }
     return nullptr;
 }
