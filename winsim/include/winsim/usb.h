@@ -205,8 +205,9 @@ WINSIM_API std::string PortPathOf(PDEVICE_OBJECT pdo);
 // Drivers. The built-in USB drivers are host-side WDM drivers; the machine builder feeds
 // this table into the PnP manager's driver database.
 
-// NoService: an INF entry that installs the device without a service (no driver to load).
-enum class DriverKind { HostController, Hub, Storage, Generic, NoService };
+// Composite: the generic parent. NoService: an INF entry that installs the device without a
+// service (no driver to load).
+enum class DriverKind { HostController, Hub, Composite, Storage, Generic, NoService };
 
 struct DriverRegistration {
     std::string service;  // service key name, e.g. "USBSTOR"

@@ -1,11 +1,13 @@
 // The PnP thread's work on the device tree: enumeration of a bus, identification of new
 // devices (with the ID checks that make a broken bus driver a fatal PnP error), driver
 // selection and AddDevice, start, and removal of devices that left their bus.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 
 #include "io/iomgr.h"
+#include "pnp/handles.h"
 #include "pnp/manager.h"
 
 namespace winsim::pnp {
@@ -456,23 +458,63 @@ void Forget(Devnode& n, std::vector<std::string> stack)
     ObDereferenceObject(pdo);
 }
 
+// IRP_MN_SURPRISE_REMOVAL, after which opens of any device of the stack fail.
+void Surprise(Devnode& n)
+{
+    SurpriseRemoval(n);
+    SetState(n, DevnodeState::SurpriseRemoved, n.problem);
+    for (PDEVICE_OBJECT d = n.pdo; d != nullptr; d = d->AttachedDevice) {
+        std::atomic_ref<ULONG>(d->DeviceObjectExtension->ExtensionFlags) |= kDoeRemovePending;
+    }
+}
+
 // A started device that reported itself failed: its subtree goes, and its own stack gets
-// IRP_MN_SURPRISE_REMOVAL and IRP_MN_REMOVE_DEVICE while the PDO stays (problem 43).
+// IRP_MN_SURPRISE_REMOVAL, then IRP_MN_REMOVE_DEVICE once no file is open on it, while the
+// PDO stays (problem 43).
 void Withdraw(Devnode& n)
 {
     for (Devnode* child : std::vector<Devnode*>(n.children)) {
         RemoveSubtree(*child);
     }
-    SurpriseRemoval(n);
-    SetState(n, DevnodeState::SurpriseRemoved, n.problem);
-    RemoveDevice(n);
-    SetState(n, DevnodeState::FailedPostStart, kProblemFailedPostStart);
+    Surprise(n);
+    FinishRemoval({{&n}, true});
 }
 
 }  // namespace
 
+void FinishRemoval(PendingRemoval removal)
+{
+    for (size_t i = 0; i < removal.order.size(); ++i) {
+        Devnode& n = *removal.order[i];
+        bool left = false;
+        {
+            std::lock_guard lock(M().lock);
+            if (n.openFiles > 0 && !M().resetting) {
+                // IRP_MN_REMOVE_DEVICE waits for the last file on the stack to close, and
+                // the devnodes after this one (its parents) wait with it.
+                removal.order.erase(removal.order.begin(), removal.order.begin() + ptrdiff_t(i));
+                M().pendingRemovals.push_back(std::move(removal));
+                return;
+            }
+            left = n.openFiles > 0;
+        }
+        if (left) {
+            verifier::Warn("device removed at reset with files still open on its stack",
+                           n.instancePath);
+        }
+        auto stack = StackOf(n.pdo);
+        RemoveDevice(n);
+        if (removal.withdraw) {
+            SetState(n, DevnodeState::FailedPostStart, kProblemFailedPostStart);
+        } else {
+            Forget(n, std::move(stack));
+        }
+    }
+}
+
 // A device left its bus: the subtree gets IRP_MN_SURPRISE_REMOVAL where started, then
-// IRP_MN_REMOVE_DEVICE, children first. The bus driver deletes the PDOs it no longer reports.
+// IRP_MN_REMOVE_DEVICE, children first, each once no file is open on its stack. The bus
+// driver deletes the PDOs it no longer reports.
 void RemoveSubtree(Devnode& top)
 {
     std::vector<Devnode*> order;
@@ -483,15 +525,10 @@ void RemoveSubtree(Devnode& top)
     }
     for (Devnode* n : order) {
         if (n->state == DevnodeState::Started) {
-            SurpriseRemoval(*n);
-            SetState(*n, DevnodeState::SurpriseRemoved, n->problem);
+            Surprise(*n);
         }
     }
-    for (Devnode* n : order) {
-        auto stack = StackOf(n->pdo);
-        RemoveDevice(*n);
-        Forget(*n, std::move(stack));
-    }
+    FinishRemoval({std::move(order), false});
 }
 
 namespace {

@@ -305,7 +305,12 @@ void Reset()
         running = m.worker.joinable();
     }
     if (running) {
+        {
+            std::lock_guard lock(m.lock);
+            m.resetting = true;
+        }
         Post([] {
+            ResumeRemovals();
             UnplugAllRootDevices();
             DeleteRootBus();
             UnloadDrivers();
@@ -321,6 +326,8 @@ void Reset()
     std::lock_guard lock(m.lock);
     m.worker = std::thread();
     m.stopping = false;
+    m.resetting = false;
+    m.pendingRemovals.clear();
     ++gGeneration;
     gQueue.clear();
     m.devnodes.clear();

@@ -48,6 +48,7 @@ struct Devnode {
     PDEVICE_OBJECT pdo = nullptr;    // referenced by the devnode until it is removed
     std::vector<std::string> stack;  // service names, PDO first, as of the last refresh
     bool gone = false;               // its bus no longer reports it: removal is under way
+    int openFiles = 0;               // file objects open on a device of its stack (io)
 
     bool Present() const { return state != DevnodeState::Removed; }
     bool Hidden() const
@@ -80,6 +81,14 @@ struct Interface {
     bool enabled = false;
 };
 
+// A removal waiting for files on a stack to close: Order's devnodes get IRP_MN_REMOVE_DEVICE
+// in turn, the first once nothing is open on it any more. Withdraw: a failed device whose PDO
+// stays (FailedPostStart) rather than one that left (Removed).
+struct PendingRemoval {
+    std::vector<Devnode*> order;
+    bool withdraw = false;
+};
+
 struct Manager {
     std::mutex lock;  // guards every field below
 
@@ -89,6 +98,7 @@ struct Manager {
     std::thread worker;
     std::thread::id workerId;
     bool stopping = false;
+    bool resetting = false;  // Reset removes everything: removals wait for no open file
 
     std::vector<std::unique_ptr<Devnode>> devnodes;  // creation order; removed ones stay
     Devnode* root = nullptr;
@@ -99,7 +109,8 @@ struct Manager {
     std::map<std::string, std::string> parentIdPrefixes;  // by upper-case instance path
     std::map<std::string, unsigned> classInstances;       // next driver key number by class
 
-    std::vector<Interface> interfaces;  // registration order
+    std::vector<Interface> interfaces;            // registration order
+    std::vector<PendingRemoval> pendingRemovals;  // waiting for files to close
 
     Manager();
 };
@@ -176,6 +187,12 @@ std::string ServiceOf(PDRIVER_OBJECT driver);
 void Enumerate(Devnode& devnode);
 // A device left its bus: its subtree is removed, children first.
 void RemoveSubtree(Devnode& top);
+// Sends the IRP_MN_REMOVE_DEVICE requests of a removal in order, as far as no file is open
+// on the stacks; the rest waits in pendingRemovals (during a Reset nothing waits: files
+// left open are reported). PnP thread.
+void FinishRemoval(PendingRemoval removal);
+// Goes on with the removals whose next stack has no file open any more. PnP thread.
+void ResumeRemovals();
 // Refreshes the stack snapshots of the present devnodes.
 void RefreshStacks();
 

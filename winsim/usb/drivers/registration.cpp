@@ -52,7 +52,7 @@ const std::vector<DriverRegistration>& BuiltInDrivers()
         {"USBHUB3", DriverKind::Hub, {u"USB\\ROOT_HUB30", u"USB\\Class_09"}, u"USB", kUsbClass},
         {"usbhub", DriverKind::Hub, {u"USB\\ROOT_HUB20", u"USB\\ROOT_HUB"}, u"USB", kUsbClass},
         {"USBSTOR", DriverKind::Storage, {u"USB\\Class_08"}, u"USB", kUsbClass},
-        {"usbccgp", DriverKind::Generic, {u"USB\\COMPOSITE"}, u"USB", kUsbClass},
+        {"usbccgp", DriverKind::Composite, {u"USB\\COMPOSITE"}, u"USB", kUsbClass},
         {"HidUsb", DriverKind::Generic, {u"USB\\Class_03"}, u"HIDClass", kHidClass},
         {"usbaudio", DriverKind::Generic, {u"USB\\Class_01"}, u"MEDIA", kMediaClass},
         {"usbser", DriverKind::Generic, {u"USB\\Class_02"}, u"Net", kNetClass},
@@ -72,6 +72,8 @@ PDRIVER_INITIALIZE DriverEntryFor(DriverKind kind)
         return ControllerDriverEntry;
     case DriverKind::Hub:
         return HubDriverEntry;
+    case DriverKind::Composite:
+        return CompositeDriverEntry;
     case DriverKind::Storage:
         return StorageDriverEntry;
     case DriverKind::Generic:
