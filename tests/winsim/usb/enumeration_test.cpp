@@ -13,6 +13,7 @@
 #include "usb_fixture.h"
 #include "winsim/clock.h"
 #include "winsim/io.h"
+#include "winsim/user.h"
 
 namespace winsim::testing {
 namespace {
@@ -125,6 +126,60 @@ TEST_F(UsbTopology, HubsRegisterAndEnableTheirDeviceInterface)
     EXPECT_EQ(RootHub("xhci0").interfaces.size(), 1u);
     EXPECT_EQ(At("xhci0/2").interfaces.size(), 1u);
     EXPECT_TRUE(At("xhci0/1").interfaces.empty()) << "not a hub";
+}
+
+// A hub's interface is a symbolic link in the object namespace to the hub's PDO: kernel
+// code opens and queries it, user mode opens it by its \\?\ name; it goes with the hub.
+TEST_F(UsbTopology, AHubsInterfaceLinkIsInTheObjectNamespace)
+{
+    pnp::DevnodeInfo hub = At("xhci0/2");
+    ASSERT_EQ(hub.interfaces.size(), 1u);
+    std::u16string link = hub.interfaces[0];
+    ASSERT_EQ(link.substr(0, 4), u"\\??\\");
+    EXPECT_NE(link.find(u"#{f18a0e88-c30c-11d0-8815-00a0c906bed8}"), std::u16string::npos);
+
+    UNICODE_STRING name{USHORT(link.size() * 2), USHORT(link.size() * 2),
+                        reinterpret_cast<PWCH>(link.data())};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE,
+                               nullptr, nullptr);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(ZwOpenSymbolicLinkObject(&handle, GENERIC_READ, &attributes), STATUS_SUCCESS);
+    WCHAR buffer[128] = {};
+    UNICODE_STRING target{0, sizeof(buffer), buffer};
+    ULONG length = 0;
+    ASSERT_EQ(ZwQuerySymbolicLinkObject(handle, &target, &length), STATUS_SUCCESS);
+    ZwClose(handle);
+    WCHAR pdoName[64] = {};
+    ASSERT_EQ(IoGetDeviceProperty(hub.pdo, DevicePropertyPhysicalDeviceObjectName, sizeof(pdoName),
+                                  pdoName, &length),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(target.Buffer), target.Length / 2),
+              reinterpret_cast<const char16_t*>(pdoName))
+        << "the link leads to the hub's PDO";
+
+    {
+        user::Process process(user::TokenKind::Administrator, "usbview.exe");
+        user::Thread thread(process);
+        std::u16string user = u"\\\\?\\" + link.substr(4);
+        for (char16_t& c : user) {
+            c = c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;  // names ignore case
+        }
+        HANDLE hubHandle = nullptr;
+        ASSERT_EQ(thread.Open(user, GENERIC_READ, &hubHandle), STATUS_SUCCESS);
+        USB_NODE_INFORMATION info{};
+        ULONG returned = 0;
+        ASSERT_EQ(thread.DeviceIoControl(hubHandle, IOCTL_USB_GET_NODE_INFORMATION, &info,
+                                         sizeof(info), &info, sizeof(info), &returned),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(info.u.HubInformation.HubDescriptor.bNumberOfPorts, 4);
+        thread.CloseHandle(hubHandle);
+    }
+
+    Unplug("xhci0/2");
+    EXPECT_EQ(ZwOpenSymbolicLinkObject(&handle, GENERIC_READ, &attributes),
+              STATUS_OBJECT_NAME_NOT_FOUND)
+        << "the link went with the hub";
 }
 
 TEST_F(UsbTopology, ConnectionInformationGivesAddressHubFlagAndDescriptor)
