@@ -4,6 +4,7 @@
 // only through requests; what they share is declared here.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +65,7 @@ struct BusInterface {
     PDEVICE_OBJECT rootHubPdo;  // where the URBs of every device of this controller go
     DeviceHandle hub;           // the device handle of the hub that asked
     // A record for the device on Port of Hub (its port was reset), at address 0.
-    NTSTATUS (*CreateDevice)
+    NTSTATUS(*CreateDevice)
     (PVOID context, DeviceHandle hub, USHORT port, Speed speed, DeviceHandle* device);
     // Gives the device its address (SET_ADDRESS).
     NTSTATUS (*InitializeDevice)(PVOID context, DeviceHandle device);
@@ -143,8 +144,6 @@ PWCHAR PoolMultiString(const std::vector<std::u16string>& list);
 // Answers IRP_MN_QUERY_ID and IRP_MN_QUERY_DEVICE_TEXT for a PDO from its IDs.
 NTSTATUS AnswerId(const IdSet& ids, PIRP irp);
 NTSTATUS AnswerText(const IdSet& ids, PIRP irp);
-// "\\Device\\USBPDO-n": how the USB stack names every PDO it creates.
-std::u16string NextPdoName();
 // Passes a request down with the current stack location skipped.
 NTSTATUS PassDown(PDEVICE_OBJECT lower, PIRP irp);
 NTSTATUS PassDownPower(PDEVICE_OBJECT lower, PIRP irp);
@@ -170,6 +169,44 @@ inline NTSTATUS AcceptAndPassDown(PDEVICE_OBJECT lower, PIRP irp)
     irp->IoStatus.Status = STATUS_SUCCESS;
     return PassDown(lower, irp);
 }
+
+// The PnP handling every function device of the bus shares, with what each driver does of
+// its own: Start once the devices below started (its status is the start's); BusRelations,
+// for a bus, answers the query (null while it has no children to report); Stop at a
+// surprise removal or stop; Remove does the whole IRP_MN_REMOVE_DEVICE. Every other state
+// change is agreed to and passed down.
+struct FunctionPnpRoutines {
+    std::function<NTSTATUS()> start;
+    std::function<bool()> reportsChildren;  // null: not a bus
+    std::function<NTSTATUS(PIRP)> busRelations;
+    std::function<void()> stop;
+    std::function<NTSTATUS(PIRP)> remove;
+};
+NTSTATUS FunctionPnp(PDEVICE_OBJECT lower, PIRP irp, const FunctionPnpRoutines& routines);
+
+// What a PDO of the bus answers of its own. Pnp sees each PnP request first and answers the
+// minor functions it owns (nothing for the others); the capabilities and internal I/O
+// controls are its own too.
+struct PdoRoutines {
+    const IdSet* ids = nullptr;
+    std::function<std::optional<NTSTATUS>(PIRP)> pnp;
+    std::function<NTSTATUS(PIRP)> capabilities;
+    std::function<NTSTATUS(PIRP)> internalControl;
+};
+// A request to a PDO of the bus, answered the way every PDO of it answers what Routines
+// leave: state changes succeed, identification comes from its IDs, TargetDeviceRelation
+// names it, power requests and opens succeed, WMI and other PnP requests are left as they
+// came, any other major function is invalid.
+NTSTATUS AnswerPdo(PDEVICE_OBJECT self, PIRP irp, const PdoRoutines& routines);
+
+// A PDO of the bus named \Device\USBPDO-n, with an extension of Size bytes (zeroed), ready to
+// be reported.
+NTSTATUS CreateBusPdo(PDRIVER_OBJECT driver, ULONG extensionSize, PDEVICE_OBJECT* pdo);
+// The device power states a PDO reports: D0 when working, D3 in every sleep state.
+void SetDeviceStates(PDEVICE_CAPABILITIES caps);
+// Answers IRP_MN_QUERY_DEVICE_RELATIONS at a PDO: TargetDeviceRelation names Self, other
+// relations are left as they came.
+NTSTATUS AnswerTargetRelation(PDEVICE_OBJECT self, PIRP irp);
 
 // Creates a function device object of Ext's kind and attaches it above Pdo.
 template <class Ext>

@@ -26,32 +26,18 @@ NTSTATUS GenericDispatch(PDEVICE_OBJECT device, PIRP irp)
     if (stack->MajorFunction != IRP_MJ_PNP) {
         return PassDown(ext->lower, irp);
     }
-    switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-        NTSTATUS status = ForwardAndWait(ext->lower, irp);
-        if (NT_SUCCESS(status)) {
-            std::vector<uint8_t> config;
-            PURB select = nullptr;
-            status = SelectFirstConfiguration(ext->lower, config, &select);
-            if (select != nullptr) {
-                ExFreePool(select);
-            }
-        }
-        return Complete(irp, status);
-    }
-    case IRP_MN_REMOVE_DEVICE: {
-        return RemoveFunctionDevice(ext, irp);
-    }
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-        return AcceptAndPassDown(ext->lower, irp);
-    default:
-        return PassDown(ext->lower, irp);
-    }
+    return FunctionPnp(ext->lower, irp,
+                       {[ext] {
+                            std::vector<uint8_t> config;
+                            PURB select = nullptr;
+                            NTSTATUS status = SelectFirstConfiguration(ext->lower, config, &select);
+                            if (select != nullptr) {
+                                ExFreePool(select);
+                            }
+                            return status;
+                        },
+                        nullptr, nullptr, nullptr,
+                        [ext](PIRP remove) { return RemoveFunctionDevice(ext, remove); }});
 }
 
 }  // namespace

@@ -286,40 +286,15 @@ NTSTATUS RemoveHub(HubFdoExt* ext, PIRP irp)
 
 NTSTATUS HubPnp(HubFdoExt* ext, PIRP irp)
 {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    switch (stack->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-        NTSTATUS status = ForwardAndWait(ext->lower, irp);
-        if (NT_SUCCESS(status)) {
-            status = StartHub(ext);
-        }
-        return Complete(irp, status);
-    }
-    case IRP_MN_QUERY_DEVICE_RELATIONS: {
-        bool started;
-        {
-            std::lock_guard guard(ext->lock);
-            started = ext->started;
-        }
-        if (stack->Parameters.QueryDeviceRelations.Type == BusRelations && started) {
-            return BusRelationsOf(ext, irp);
-        }
-        return PassDown(ext->lower, irp);
-    }
-    case IRP_MN_SURPRISE_REMOVAL:
-    case IRP_MN_STOP_DEVICE:
-        StopHub(ext);
-        return AcceptAndPassDown(ext->lower, irp);
-    case IRP_MN_REMOVE_DEVICE:
-        return RemoveHub(ext, irp);
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-        return AcceptAndPassDown(ext->lower, irp);
-    default:
-        return PassDown(ext->lower, irp);
-    }
+    return FunctionPnp(ext->lower, irp,
+                       {[ext] { return StartHub(ext); },
+                        [ext] {
+                            std::lock_guard guard(ext->lock);
+                            return ext->started;
+                        },
+                        [ext](PIRP relations) { return BusRelationsOf(ext, relations); },
+                        [ext] { StopHub(ext); },
+                        [ext](PIRP remove) { return RemoveHub(ext, remove); }});
 }
 
 // --- node queries -------------------------------------------------------------------------

@@ -16,8 +16,7 @@ constexpr uint8_t kBulkOnlyReset = 0xFF;
 struct StorageFdoExt {
     ExtHeader header{ExtKind::StorageFdo};
     PDEVICE_OBJECT self = nullptr, pdo = nullptr, lower = nullptr;
-    bool started = false;
-    bool gone = false;
+    bool started = false;   // started and not stopped or surprise-removed since
     bool noMedium = false;  // the unit reported MEDIUM NOT PRESENT at start
     UCHAR interfaceNumber = 0;
     USBD_PIPE_HANDLE bulkIn = nullptr, bulkOut = nullptr;
@@ -220,7 +219,7 @@ NTSTATUS ReadWrite(StorageFdoExt* ext, PIRP irp, bool write)
         static_cast<PUCHAR>(irp->MdlAddress != nullptr   ? irp->MdlAddress->MappedSystemVa
                             : irp->UserBuffer != nullptr ? irp->UserBuffer
                                                          : irp->AssociatedIrp.SystemBuffer);
-    if (!ext->started || ext->gone) {
+    if (!ext->started) {
         return Complete(irp, STATUS_DEVICE_NOT_READY);
     }
     if (ext->noMedium) {
@@ -260,31 +259,14 @@ NTSTATUS ReadWrite(StorageFdoExt* ext, PIRP irp, bool write)
 
 NTSTATUS StoragePnp(StorageFdoExt* ext, PIRP irp)
 {
-    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-        NTSTATUS status = ForwardAndWait(ext->lower, irp);
-        if (NT_SUCCESS(status)) {
-            status = StartStorage(ext);
-            ext->started = NT_SUCCESS(status);
-        }
-        return Complete(irp, status);
-    }
-    case IRP_MN_SURPRISE_REMOVAL:
-        ext->gone = true;
-        return AcceptAndPassDown(ext->lower, irp);
-    case IRP_MN_REMOVE_DEVICE: {
-        ext->gone = true;
-        return RemoveFunctionDevice(ext, irp);
-    }
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-        return AcceptAndPassDown(ext->lower, irp);
-    default:
-        return PassDown(ext->lower, irp);
-    }
+    return FunctionPnp(ext->lower, irp,
+                       {[ext] {
+                            NTSTATUS status = StartStorage(ext);
+                            ext->started = NT_SUCCESS(status);
+                            return status;
+                        },
+                        nullptr, nullptr, [ext] { ext->started = false; },
+                        [ext](PIRP remove) { return RemoveFunctionDevice(ext, remove); }});
 }
 
 NTSTATUS StorageDispatch(PDEVICE_OBJECT device, PIRP irp)
