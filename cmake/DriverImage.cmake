@@ -1,17 +1,20 @@
 # A driver image is a shared object that may import nothing but what the simulated
 # kernel exports: no C++ runtime, no libc beyond the kernel's C routines. Drivers are
 # compiled kernel-style (no exceptions, RTTI, thread-safe statics or stack protector)
-# with a 16-bit wchar_t, so L"" literals are the platform's WCHAR strings.
+# with a 16-bit wchar_t, so L"" literals are the platform's WCHAR strings. C sources are
+# C11, as kit drivers are C; the section pragmas they carry (alloc_text) mean nothing here.
 #
 # olmardc_add_driver_image(NAME SOURCES ... [INCLUDES ...] [ALLOW_UNDEFINED])
 # ALLOW_UNDEFINED drops --no-undefined; only for images that tests expect to be refused.
 function(olmardc_add_driver_image name)
     cmake_parse_arguments(ARG "ALLOW_UNDEFINED" "" "SOURCES;INCLUDES" ${ARGN})
     add_library(${name} MODULE ${ARG_SOURCES})
-    set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" CXX_STANDARD 17)
+    set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so" CXX_STANDARD 17
+                                             C_STANDARD 11 C_EXTENSIONS OFF)
     target_compile_options(${name} PRIVATE
-        -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
-        -fshort-wchar -ffreestanding -fno-common -Wno-multichar)
+        $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
+        $<$<COMPILE_LANGUAGE:C>:-Wno-unknown-pragmas>
+        -fno-stack-protector -fshort-wchar -ffreestanding -fno-common -Wno-multichar)
     target_include_directories(${name} PRIVATE
         ${PROJECT_SOURCE_DIR}/winsim/include ${PROJECT_SOURCE_DIR}/include ${ARG_INCLUDES})
     # -Bsymbolic: the image's own references bind inside the image, as in a PE image.

@@ -1,6 +1,7 @@
 // Registry configuration: the exclusive-hub table (read once at load) and the
 // non-standard root-hub IDs (queried at every lookup).
 #include "olmardc.h"
+#include "diag/diagnostics.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ extern "C" void OlmarDcFreeHubEntry(PRTL_GENERIC_TABLE Table, PVOID Buffer)
 // empty) even when the key is missing.
 extern "C" void OlmarDcReadExclusiveHubs(void)
 {
+    ExInitializeFastMutex(&ExclusiveHubTableLock);
     RtlInitializeGenericTable(&ExclusiveHubTable, OlmarDcCompareHubIds, OlmarDcAllocHubEntry,
                               OlmarDcFreeHubEntry, NULL);
     HANDLE key = OlmarDcOpenKey(kExclusiveHubsKey);
@@ -125,8 +127,14 @@ extern "C" void OlmarDcReadExclusiveHubs(void)
         if (status == STATUS_NO_MORE_ENTRIES) {
             break;
         }
+        if (status == STATUS_BUFFER_OVERFLOW || status == STATUS_BUFFER_TOO_SMALL) {
+            continue;  // a value too long for the buffer
+        }
         if (!NT_SUCCESS(status)) {
-            continue;  // e.g. a value too long for the buffer
+            // The key deleted since the open, no resources...: the next index would fail
+            // the same way, and an index that never reaches the end would loop until it wraps.
+            OlmarDcLog(LogError, "Failed to enumerate exclusive hubs 0x%X", status);
+            break;
         }
         if (value->Type != REG_SZ) {
             OlmarDcLog(LogError, "Incorrect REG type: %u", value->Type);
@@ -136,14 +144,18 @@ extern "C" void OlmarDcReadExclusiveHubs(void)
             continue;
         }
         BOOLEAN created = FALSE;
+        ExAcquireFastMutex(&ExclusiveHubTableLock);
         PUNICODE_STRING element = static_cast<PUNICODE_STRING>(
             RtlInsertElementGenericTable(&ExclusiveHubTable, working, elementSize, &created));
-        if (element == NULL) {
-            OlmarDcLog(LogError, "Failed to insert exclusive hub id: %wZ", working);
-        } else if (created) {
+        if (element != NULL && created) {
             // The copy's header still points into the working block.
             element->Buffer =
                 reinterpret_cast<PWCH>(reinterpret_cast<PUCHAR>(element) + kCountedStringHeader);
+        }
+        ExReleaseFastMutex(&ExclusiveHubTableLock);
+        if (element == NULL) {
+            // Logged outside the lock: %wZ is formatted only at PASSIVE_LEVEL.
+            OlmarDcLog(LogError, "Failed to insert exclusive hub id: %wZ", working);
         }
     }
     ExFreePoolWithTag(value, 0);
@@ -155,6 +167,7 @@ extern "C" void OlmarDcReadExclusiveHubs(void)
 
 extern "C" void OlmarDcFreeExclusiveHubs(void)
 {
+    ExAcquireFastMutex(&ExclusiveHubTableLock);
     for (;;) {
         PVOID element = RtlGetElementGenericTable(&ExclusiveHubTable, 0);
         if (element == NULL) {
@@ -162,8 +175,10 @@ extern "C" void OlmarDcFreeExclusiveHubs(void)
         }
         RtlDeleteElementGenericTable(&ExclusiveHubTable, element);
     }
+    ExReleaseFastMutex(&ExclusiveHubTableLock);
 }
 
+// Lookups come from add-device calls that may overlap, and a lookup splays the tree.
 extern "C" BOOLEAN OlmarDcLookupExclusiveHub(PCWSTR HardwareId)
 {
     if (HardwareId == NULL) {
@@ -171,7 +186,10 @@ extern "C" BOOLEAN OlmarDcLookupExclusiveHub(PCWSTR HardwareId)
     }
     UNICODE_STRING id;
     RtlInitUnicodeString(&id, HardwareId);
-    return RtlLookupElementGenericTable(&ExclusiveHubTable, &id) != NULL;
+    ExAcquireFastMutex(&ExclusiveHubTableLock);
+    BOOLEAN found = RtlLookupElementGenericTable(&ExclusiveHubTable, &id) != NULL;
+    ExReleaseFastMutex(&ExclusiveHubTableLock);
+    return found;
 }
 
 // Query routine for NonStandardHWIDs, called once per string. Always STATUS_SUCCESS so the

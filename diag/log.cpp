@@ -1,5 +1,6 @@
 // Logging: one ETW event per message, named after its level, through TraceLogging.
 #include "olmardc.h"
+#include "diag/diagnostics.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The control device's I/O control interface.
 #include "olmardc.h"
+#include "driver/frame.h"
 
 // Not built yet: every code is refused as not implemented.
 extern "C" NTSTATUS OlmarDcControlDeviceControl(DeviceExtension* Extension, PIRP Irp)

@@ -2,6 +2,10 @@
 // routine holds the device's remove lock (IRP as tag) from entry until it has passed the
 // request down or completed it.
 #include "olmardc.h"
+#include "driver/frame.h"
+#include "diag/diagnostics.h"
+#include "hub/hub_filtering.h"
+#include "enforce/enforcement.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
 // Driver entry, driver-wide state and unload.
 #include "olmardc.h"
+#include "driver/frame.h"
+#include "diag/diagnostics.h"
+#include "hub/hub_filtering.h"
 
 // The provider's GUID is the driver's own, fixed for all its builds.
 TRACELOGGING_DEFINE_PROVIDER(TraceProvider, "OlmarDeviceControl",
@@ -10,10 +13,11 @@ extern "C" {
 LONG CurrentLogLevel = LogInfo;
 PVOID LogBuffer = NULL;
 RTL_GENERIC_TABLE ExclusiveHubTable;
+FAST_MUTEX ExclusiveHubTableLock;
 struct GlobalHubList* GlobalHubList = NULL;
 PDEVICE_OBJECT ControlDevice = NULL;
 LONG StartedHubCount = 0;
-LONG NextEventId = 0;  // DriverEntry leaves it; reset when the control device is created
+ULONG NextEventId = 0;  // DriverEntry leaves it; reset when the control device is created
 LONG HubInterfaceCount = 0;
 LONG MaskedInstanceCount = 0;  // DriverEntry leaves it: image value
 }

@@ -1,5 +1,6 @@
 // Child PnP filter and identity masking.
 #include "olmardc.h"
+#include "enforce/enforcement.h"
 
 // Enforcement is not built yet: requests pass down untouched.
 extern "C" NTSTATUS OlmarDcChildPnp(DeviceExtension* Extension, PIO_STACK_LOCATION Stack, PIRP Irp)

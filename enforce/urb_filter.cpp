@@ -1,5 +1,6 @@
 // URB pass-through and the endpoint table.
 #include "olmardc.h"
+#include "enforce/enforcement.h"
 
 // The URB filter is not built yet: URBs pass down untouched.
 extern "C" NTSTATUS OlmarDcChildInternalDeviceControl(DeviceExtension* Extension,

@@ -1,5 +1,6 @@
 // The hub interface device's I/O controls.
 #include "olmardc.h"
+#include "hub/hub_filtering.h"
 
 // Not built yet: every code is refused as not implemented.
 extern "C" NTSTATUS OlmarDcHubInterfaceIoctl(PIRP Irp, PIO_STACK_LOCATION Stack,

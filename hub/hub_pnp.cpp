@@ -1,5 +1,6 @@
 // Hub filter attach and hub PnP.
 #include "olmardc.h"
+#include "hub/hub_filtering.h"
 
 // Hub filtering is not built yet: the driver attaches to nothing, which leaves every stack
 // it is offered unfiltered.

@@ -1,5 +1,9 @@
 // Filter device records: FilterContext, the shared HubRecord and the child entries.
 #include "olmardc.h"
+#include "hub/hub_filtering.h"
+#include "diag/diagnostics.h"
+#include "enforce/enforcement.h"
+#include "service/service_channel.h"
 
 extern "C" NTSTATUS OlmarDcCreateFilterContext(DeviceExtension* Extension, DeviceExtension* Parent)
 {

@@ -1,4 +1,8 @@
-// Driver-wide records, constants, globals and routines of the USB device-control filter.
+// What every subsystem of the USB device-control filter shares: pool tags, log levels,
+// the device roles and records, the driver-wide globals and the lock order. The routines
+// each subsystem offers the others are declared in its folder's header (driver/frame.h,
+// diag/diagnostics.h, hub/hub_filtering.h, usb/usb_inspection.h, service/service_channel.h,
+// enforce/enforcement.h).
 #pragma once
 
 #include "olmardc_platform.h"
@@ -31,15 +35,6 @@ enum OlmarDcLogLevel : LONG {
 };
 
 #define OLMARDC_LOG_BUFFER_SIZE 512
-
-// Formats a message with the kernel's _vsnprintf conventions and writes it as the ETW event
-// of its level when the level passes CurrentLogLevel. Never fails visibly; any IRQL up to
-// DISPATCH_LEVEL (wide conversions only at PASSIVE_LEVEL).
-extern "C" void OlmarDcLog(LONG Level, PCSTR Format, ...);
-// Reads KernelLogLevel from the configuration key into CurrentLogLevel. Always TRUE.
-extern "C" BOOLEAN OlmarDcReadLogLevel(void);
-extern "C" NTSTATUS OlmarDcRegisterTraceProvider(void);
-extern "C" void OlmarDcUnregisterTraceProvider(void);
 
 // ---------------------------------------------------------------------------------------
 // Device roles and records.
@@ -128,12 +123,6 @@ struct DeviceExtension {
 static_assert(sizeof(DeviceExtension) <= OLMARDC_DEVICE_EXTENSION_SIZE,
               "DeviceExtension fits the 320-byte extension");
 
-// Creates the FilterContext (and, for a hub filter, its HubRecord) of a new filter device.
-// Parent NULL: a hub filter. On failure everything is undone, PhysicalDevice included.
-extern "C" NTSTATUS OlmarDcCreateFilterContext(DeviceExtension* Extension, DeviceExtension* Parent);
-// Releases PhysicalDevice and everything hanging from Context. NULL is accepted.
-extern "C" void OlmarDcFreeFilterContext(DeviceExtension* Extension);
-
 // ---------------------------------------------------------------------------------------
 // Driver-wide state.
 
@@ -151,69 +140,22 @@ struct GlobalHubList {
 
 TRACELOGGING_DECLARE_PROVIDER(TraceProvider);
 extern "C" {
-extern LONG CurrentLogLevel;
-extern PVOID LogBuffer;
+extern LONG CurrentLogLevel;  // messages below it are dropped (signed comparison)
+extern PVOID LogBuffer;       // cached 512-byte message buffer, taken by atomic exchange
+// Hardware IDs of hubs left alone, loaded at driver entry and emptied at unload. A splay
+// tree: even a lookup rearranges it, so every call on it holds ExclusiveHubTableLock.
 extern RTL_GENERIC_TABLE ExclusiveHubTable;
+extern FAST_MUTEX ExclusiveHubTableLock;
 extern struct GlobalHubList* GlobalHubList;
 extern PDEVICE_OBJECT ControlDevice;
 extern LONG StartedHubCount;
-extern LONG NextEventId;
+extern ULONG NextEventId;  // interlocked; wraps from 0xFFFFFFFF to 0
 extern LONG HubInterfaceCount;
 extern LONG MaskedInstanceCount;
 }
 
-extern "C" DRIVER_INITIALIZE DriverEntry;
-extern "C" DRIVER_UNLOAD OlmarDcUnload;
-
 // ---------------------------------------------------------------------------------------
-// Registry configuration.
-
-extern "C" void OlmarDcReadExclusiveHubs(void);
-extern "C" void OlmarDcFreeExclusiveHubs(void);
-extern "C" BOOLEAN OlmarDcLookupExclusiveHub(PCWSTR HardwareId);
-extern "C" BOOLEAN OlmarDcIsNonStandardHwid(PCWSTR HardwareId);
-extern "C" RTL_GENERIC_COMPARE_RESULTS OlmarDcCompareHubIds(PRTL_GENERIC_TABLE Table, PVOID First,
-                                                            PVOID Second);
-extern "C" PVOID OlmarDcAllocHubEntry(PRTL_GENERIC_TABLE Table, CLONG ByteSize);
-extern "C" void OlmarDcFreeHubEntry(PRTL_GENERIC_TABLE Table, PVOID Buffer);
-extern "C" NTSTATUS OlmarDcMatchHwidCallback(PWSTR ValueName, ULONG ValueType, PVOID ValueData,
-                                             ULONG ValueLength, PVOID Context, PVOID EntryContext);
-extern "C" HANDLE OlmarDcOpenKey(PCWSTR Path);
-extern "C" PUNICODE_STRING OlmarDcAllocCountedString(ULONG MaxBytes, ULONG Tag, PULONG TotalSize);
-extern "C" BOOLEAN OlmarDcCopyToCountedString(PUNICODE_STRING String, PVOID Data, ULONG ByteCount);
-
-// ---------------------------------------------------------------------------------------
-// Request routing.
-
-extern "C" DRIVER_DISPATCH OlmarDcDispatchDefault;
-extern "C" DRIVER_DISPATCH OlmarDcDispatchCreateClose;
-extern "C" DRIVER_DISPATCH OlmarDcDispatchReadWrite;
-extern "C" DRIVER_DISPATCH OlmarDcDispatchDeviceControl;
-extern "C" DRIVER_DISPATCH OlmarDcDispatchInternalDeviceControl;
-extern "C" DRIVER_DISPATCH OlmarDcDispatchPnp;
-extern "C" DRIVER_DISPATCH OlmarDcDispatchPower;
-
-// Stores Status and Information and completes the IRP without a priority boost.
-extern "C" void OlmarDcCompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
-// Sends the IRP down and waits until it comes back. The IRP is handed back uncompleted:
-// the caller reads or changes its results and completes it. PASSIVE_LEVEL.
-extern "C" NTSTATUS OlmarDcForwardAndWait(PDEVICE_OBJECT LowerDevice, PIRP Irp);
-extern "C" IO_COMPLETION_ROUTINE OlmarDcForwardCompletion;
-
-// ---------------------------------------------------------------------------------------
-// Handlers of other subsystems reached from the routing.
-
-extern "C" DRIVER_ADD_DEVICE OlmarDcAddDevice;
-extern "C" NTSTATUS OlmarDcHubPnp(DeviceExtension* Extension, PIO_STACK_LOCATION Stack, PIRP Irp);
-extern "C" NTSTATUS OlmarDcChildPnp(DeviceExtension* Extension, PIO_STACK_LOCATION Stack, PIRP Irp);
-extern "C" NTSTATUS OlmarDcChildInternalDeviceControl(DeviceExtension* Extension,
-                                                      PIO_STACK_LOCATION Stack, PIRP Irp);
-extern "C" NTSTATUS OlmarDcControlDeviceControl(DeviceExtension* Extension, PIRP Irp);
-extern "C" NTSTATUS OlmarDcHubInterfaceIoctl(PIRP Irp, PIO_STACK_LOCATION Stack,
-                                             DeviceExtension* HubExtension, HubRecord* Hub,
-                                             BOOLEAN CallerIsOwner, PULONG_PTR Information);
-extern "C" void OlmarDcDeleteControlDevice(void);
-extern "C" NTSTATUS OlmarDcNotifyDeviceRemoval(UsbDeviceInfo* DeviceInfo, const GUID* Guid,
-                                               PBOOLEAN Queued);
-extern "C" EndpointTable* OlmarDcCreateEndpointTable(PVOID TableContext);
-extern "C" void OlmarDcFreeEndpointTable(EndpointTable* Table);
+// Lock order, never reversed: FilterContext.ChildListLock, then the control device's
+// UnsentLock, then its SentLock, then PendingIrpLock. GlobalHubList.Lock and
+// ExclusiveHubTableLock are never held together with any other lock of the driver.
+// Remove locks are held across requests and are not part of the order.

@@ -7,6 +7,9 @@
 #include "platform/win/kernel.h"
 #else
 #include <ntddk.h>
+#include <usb.h>
+#include <usbioctl.h>
+#include <usbdlib.h>
 #endif
 
 #include "platform/TraceLoggingProvider.h"

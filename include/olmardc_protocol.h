@@ -106,11 +106,14 @@ OLMARDC_STATIC_ASSERT(offsetof(UsbDeviceInfo, DeviceType) == 794, "layout");
 OLMARDC_STATIC_ASSERT(offsetof(UsbDeviceInfo, Pdo) == 798, "layout");
 
 #define SERVICE_MESSAGE_VERSION 1
-#define SERVICE_MESSAGE_GUID_UNITS 38 /* "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", no terminator   \
-                                       */
+#define SERVICE_MESSAGE_GUID_UNITS                                                                 \
+    38 /* "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", no terminator                                  \
+        */
 
 /* Written by the driver into the output buffer of a pended IOCTL_OLMARDC_GET_REQUEST:
- * this header, then PayloadLength bytes (a UsbDeviceInfo, or instance-ID text). */
+ * the 90-byte header, then PayloadLength bytes (a UsbDeviceInfo, or instance-ID text).
+ * Size buffers and parse messages with the sizes below, never with sizeof(ServiceMessage):
+ * that counts the first payload byte too and is 91. */
 typedef struct ServiceMessage {
     uint16_t Version; /* 1 */
     uint32_t EventId;
@@ -120,15 +123,22 @@ typedef struct ServiceMessage {
     uint8_t Payload[1];
 } ServiceMessage;
 
+/* The header: a message is SERVICE_MESSAGE_HEADER_SIZE + PayloadLength bytes. */
 #define SERVICE_MESSAGE_HEADER_SIZE 90
-#define SERVICE_IRP_MIN_OUTPUT 896 /* header + UsbDeviceInfo */
+/* A whole message describing a device: the header and a UsbDeviceInfo. */
+#define SERVICE_MESSAGE_DEVICE_INFO_SIZE 896
+/* The output buffer each pended IOCTL_OLMARDC_GET_REQUEST must offer, at least. */
+#define SERVICE_IRP_MIN_OUTPUT SERVICE_MESSAGE_DEVICE_INFO_SIZE
 OLMARDC_STATIC_ASSERT(offsetof(ServiceMessage, EventId) == 2, "layout");
 OLMARDC_STATIC_ASSERT(offsetof(ServiceMessage, RequestType) == 6, "layout");
 OLMARDC_STATIC_ASSERT(offsetof(ServiceMessage, RequestGuid) == 10, "layout");
 OLMARDC_STATIC_ASSERT(offsetof(ServiceMessage, PayloadLength) == 86, "layout");
 OLMARDC_STATIC_ASSERT(offsetof(ServiceMessage, Payload) == SERVICE_MESSAGE_HEADER_SIZE, "layout");
-OLMARDC_STATIC_ASSERT(SERVICE_MESSAGE_HEADER_SIZE + sizeof(UsbDeviceInfo) == SERVICE_IRP_MIN_OUTPUT,
-                      "a message with a UsbDeviceInfo fills the minimum output");
+OLMARDC_STATIC_ASSERT(SERVICE_MESSAGE_HEADER_SIZE + sizeof(UsbDeviceInfo) ==
+                          SERVICE_MESSAGE_DEVICE_INFO_SIZE,
+                      "a message with a UsbDeviceInfo is 896 bytes");
+OLMARDC_STATIC_ASSERT(sizeof(ServiceMessage) == SERVICE_MESSAGE_HEADER_SIZE + 1,
+                      "sizeof counts Payload[1]: use the named sizes");
 
 /* Input of IOCTL_OLMARDC_SET_ACTION; bytes past the 16th are ignored. */
 typedef struct ServiceReply {

@@ -4,18 +4,9 @@
 # build of the Windows kernel image and its checks among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev \
-           g++-mingw-w64-x86-64 mingw-w64-x86-64-dev; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-    echo "installing: ${need[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${need[@]}"
-fi
+source scripts/packages.sh
+install_missing "${OLMARDC_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev \
+    g++-mingw-w64-x86-64 mingw-w64-x86-64-dev
 
 jobs=$(nproc)
 cmake --preset asan >/dev/null

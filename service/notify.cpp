@@ -1,5 +1,6 @@
 // Action queries and notifications to the policy service.
 #include "olmardc.h"
+#include "service/service_channel.h"
 
 // The service channel is not built yet: no notice can be sent, the description stays the
 // caller's.

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "driver/driver_fixture.h"
+#include "winsim/faults.h"
 
 namespace olmardc::testing {
 namespace {
@@ -93,13 +94,32 @@ TEST_F(EntryTest, LogLevelZeroShowsDebugMessagesFromTheFirstMessageOn)
 
 TEST_F(EntryTest, FailingToAllocateTheHubListUndoesEverything)
 {
-    winsim::pool::FailNthAllocation(winsim::pool::Tag("A3kd"), 1);
-    EXPECT_EQ(Load(), STATUS_INSUFFICIENT_RESOURCES);  // leaked pool would stop the loader
-    EXPECT_THAT(Messages(), Contains(Message{"OlmarErrorLog", "Resource allocation failed"}));
-    // The provider's registration went with the image: changing the session must not call
-    // into the unloaded image.
-    session_.Disable(kProviderId);
-    session_.Enable(kProviderId, 5);
+    // With exclusive hubs read, their table's elements must go too.
+    for (int hubs : {0, 2}) {
+        winsim::registry::Clear();
+        for (int i = 0; i < hubs; ++i) {
+            winsim::registry::SetString(kExclusiveHubsKey, "hub" + std::to_string(i),
+                                        "USB\\VID_05E3&PID_061" + std::to_string(i));
+        }
+        session_.Clear();
+        winsim::pool::FailNthAllocation(winsim::pool::Tag("A3kd"), 1);
+        EXPECT_EQ(Load(), STATUS_INSUFFICIENT_RESOURCES);  // leaked pool would stop the loader
+        EXPECT_THAT(Messages(), Contains(Message{"OlmarErrorLog", "Resource allocation failed"}));
+        // The provider's registration went with the image: changing the session must not
+        // call into the unloaded image.
+        session_.Disable(kProviderId);
+        session_.Enable(kProviderId, 5);
+    }
+}
+
+TEST_F(EntryTest, AProviderThatCannotRegisterLeavesTheDriverRunningSilently)
+{
+    winsim::faults::FailRoutine("EtwRegister", STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(Load(), STATUS_SUCCESS);
+    winsim::faults::ClearRoutineFaults();
+    Fn<void(LONG, PCSTR, ...)>("OlmarDcLog")(LogError, "unheard %d", 1);
+    EXPECT_TRUE(driver_->Unload()) << "unregistering a provider never registered is harmless";
+    EXPECT_THAT(Messages(), IsEmpty());
 }
 
 }  // namespace

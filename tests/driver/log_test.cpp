@@ -37,6 +37,7 @@ TEST_F(LogTest, MessagesPassWhenTheirLevelReachesTheCurrentLevel)
         {3, LogWarning, nullptr},
         {0, 7, nullptr},  // passes the filter, but no event belongs to level 7
         {-1, -2, nullptr},
+        {-1, LogDebug, "OlmarDebugLog"},  // the comparison is signed
     };
     for (const auto& c : cases) {
         session_.Clear();
@@ -50,6 +51,48 @@ TEST_F(LogTest, MessagesPassWhenTheirLevelReachesTheCurrentLevel)
                         ElementsAre(Message{c.event, "message " + std::to_string(c.level)}))
                 << "level " << c.level << " at " << c.current;
         }
+    }
+}
+
+// What a trace consumer sees of each level: the provider by name, the event's name and ETW
+// level, keyword 0, and one 8-bit string field with the text and its terminator.
+TEST_F(LogTest, EachLevelIsItsOwnEventWithOneMessageField)
+{
+    struct Case {
+        LONG level;
+        const char* name;
+        UCHAR etwLevel;
+    } cases[] = {
+        {LogDebug, "OlmarDebugLog", 5},       {LogInfo, "OlmarInfoLog", 4},
+        {LogWarning, "OlmarWarningLog", 3},   {LogError, "OlmarErrorLog", 2},
+        {LogCritical, "OlmarCriticalLog", 1},
+    };
+    Var<LONG>("CurrentLogLevel") = LogDebug;
+    for (const auto& c : cases) {
+        session_.Clear();
+        log_(c.level, "level %d: %s", c.level, "text");
+        auto events = session_.Events();
+        ASSERT_EQ(events.size(), 1u) << c.name;
+        const winsim::etw::Event& e = events[0];
+        SCOPED_TRACE(winsim::etw::ToString(e));
+        EXPECT_EQ(e.error, "");
+        EXPECT_TRUE(e.selfDescribing);
+        EXPECT_EQ(winsim::etw::GuidText(e.provider), winsim::etw::GuidText(kProviderId));
+        EXPECT_EQ(e.providerName, "OlmarDeviceControl");
+        EXPECT_EQ(e.name, c.name);
+        EXPECT_EQ(e.level, c.etwLevel);
+        EXPECT_EQ(e.keyword, 0u);
+        EXPECT_EQ(e.opcode, 0);
+        EXPECT_EQ(e.channel, winsim::etw::kTraceLoggingChannel);
+        ASSERT_EQ(e.fields.size(), 1u);
+        const winsim::etw::Field& field = e.fields[0];
+        EXPECT_EQ(field.name, "ol_krnl_log_msg");
+        EXPECT_EQ(field.inType, winsim::etw::kInAnsiString);
+        std::string text = "level " + std::to_string(c.level) + ": text";
+        EXPECT_EQ(field.text, text);
+        std::vector<uint8_t> terminated(text.begin(), text.end());
+        terminated.push_back(0);
+        EXPECT_EQ(field.raw, terminated);
     }
 }
 

@@ -14,7 +14,7 @@ if ! command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1; then
 fi
 
 "$cmake" -S "$source" -B "$build" --toolchain "$source/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >"$build.configure.log" 2>&1 ||
+    -DCMAKE_BUILD_TYPE=Release -DOLMARDC_WARNINGS_AS_ERRORS=ON >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; exit 1; }
 "$cmake" --build "$build" -j 2
 

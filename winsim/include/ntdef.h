@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "driverspecs.h"  // source and driver annotations (sal.h): nothing to the compiler
+
 #ifdef __cplusplus
 #define WINSIM_EXTERN_C extern "C"
 #define WINSIM_EXTERN_C_BEGIN extern "C" {
@@ -35,16 +37,10 @@
 #define OPTIONAL
 #define CONST const
 #define VOID void
-
-#define _In_
-#define _In_opt_
-#define _Out_
-#define _Out_opt_
-#define _Inout_
-#define _Inout_opt_
-#define _Function_class_(x)
-#define _IRQL_requires_max_(x)
-#define _Use_decl_annotations_
+#define EXTERN_C WINSIM_EXTERN_C
+#define DECLSPEC_SELECTANY __attribute__((weak))
+// Sources may place routines in sections (#pragma alloc_text); the compiler ignores them.
+#define ALLOC_PRAGMA 1
 
 typedef void* PVOID;
 typedef void* HANDLE;
@@ -86,10 +82,10 @@ typedef LONG NTSTATUS;
 typedef ULONG ACCESS_MASK;
 typedef ULONG LOGICAL;
 
-#if defined(__cplusplus) && __SIZEOF_WCHAR_T__ != 2
-typedef char16_t WCHAR;
+#if __SIZEOF_WCHAR_T__ == 2
+typedef wchar_t WCHAR;  // driver images build with -fshort-wchar: L"" literals are WCHAR strings
 #elif defined(__cplusplus)
-typedef wchar_t WCHAR;
+typedef char16_t WCHAR;
 #else
 typedef uint16_t WCHAR;
 #endif
@@ -144,7 +140,11 @@ typedef ACCESS_MASK* PACCESS_MASK;
     ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
 #define ALIGN_UP_BY(Length, Alignment) (((ULONG_PTR)(Length) + (Alignment)-1) & ~((ULONG_PTR)(Alignment)-1))
 
+#ifdef __cplusplus
 #define C_ASSERT(e) static_assert(e, #e)
+#else
+#define C_ASSERT(e) _Static_assert(e, #e)
+#endif
 
 typedef union _LARGE_INTEGER {
     struct {
@@ -220,16 +220,28 @@ typedef const ANSI_STRING* PCANSI_STRING;
 #define UNICODE_NULL ((WCHAR)0)
 #define ANSI_NULL ((CHAR)0)
 #define UNICODE_STRING_MAX_BYTES ((USHORT)65534)
+// A counted string over a literal (narrow or wide); the literal's terminator is not counted.
+#ifdef __cplusplus
 template <class T> struct WinsimNonConst {
     typedef T Type;
 };
 template <class T> struct WinsimNonConst<const T> {
     typedef T Type;
 };
-// A counted string over a literal (narrow or wide); the literal's terminator is not counted.
 #define RTL_CONSTANT_STRING(s)                                                                     \
     {(USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s),                                      \
      (WinsimNonConst<__typeof__((s)[0])>::Type*)(s)}
+#else
+// C converts a void pointer to either buffer type, and literals are not const in C.
+#define RTL_CONSTANT_STRING(s)                                                                     \
+    {(USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (void*)(s)}
+#endif
+
+// A constant counted string over a literal, with its own buffer (the literal's copy).
+#define DECLARE_CONST_UNICODE_STRING(_var, _string)                                                \
+    const WCHAR _var##_buffer[] = _string;                                                         \
+    const UNICODE_STRING _var = {(USHORT)(sizeof(_string) - sizeof(WCHAR)),                        \
+                                 (USHORT)sizeof(_string), (PWCH)_var##_buffer}
 
 // Object attributes, for opening named objects (registry keys, symbolic links, devices).
 #define OBJ_INHERIT 0x00000002L

@@ -5,6 +5,7 @@
 #include "ntdef.h"
 #include "nt/io.h"
 #include "usb.h"
+#include "usbiodef.h"  // the hub's device interface class, as the kit's header brings it
 
 // Function numbers of the internal controls.
 #define USB_SUBMIT_URB 0
@@ -46,10 +47,6 @@ C_ASSERT(IOCTL_INTERNAL_USB_CYCLE_PORT == 0x0022001F);
 C_ASSERT(IOCTL_USB_GET_NODE_INFORMATION == 0x00220408);
 C_ASSERT(IOCTL_USB_GET_NODE_CONNECTION_INFORMATION == 0x0022040C);
 C_ASSERT(IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME == 0x00220420);
-
-// Device interface class of every USB hub: {f18a0e88-c30c-11d0-8815-00a0c906bed8}.
-DEFINE_GUID(GUID_DEVINTERFACE_USB_HUB, 0xf18a0e88, 0xc30c, 0x11d0, 0x88, 0x15, 0x00, 0xa0, 0xc9,
-            0x06, 0xbe, 0xd8);
 
 typedef enum _USB_HUB_NODE { UsbHub, UsbMIParent } USB_HUB_NODE;
 

@@ -21,4 +21,7 @@ size_t BlockSize(const void* p);
 namespace winsim::ldr {
 // File name of the loaded driver image containing Address, or "" for the kernel/host.
 std::string ImageNameForAddress(const void* address);
+// "image!routine+0xoff" for an address inside a loaded image ("image+0xoff" outside any
+// routine its symbol table names), or "" for the kernel/host.
+std::string DescribeImageAddress(const void* address);
 }  // namespace winsim::ldr

@@ -45,6 +45,11 @@ bool Request::Pending() const
     return !state_->request->completed;
 }
 
+NTSTATUS Request::Returned() const
+{
+    return state_->request->returned;
+}
+
 NTSTATUS Request::Status() const
 {
     return state_->request->completed ? state_->request->iosb.Status : STATUS_PENDING;
@@ -108,7 +113,7 @@ NTSTATUS Thread::DeviceIoControl(HANDLE handle, ULONG code, const void* input, U
                                  void* output, ULONG outputLength, ULONG* bytesReturned)
 {
     Request request = DeviceIoControlAsync(handle, code, input, inputLength, output, outputLength);
-    NTSTATUS status = request.Wait();
+    NTSTATUS status = request.state_->request->WaitSynchronous();
     if (bytesReturned != nullptr) {
         *bytesReturned = ULONG(request.Information());
     }
@@ -147,7 +152,7 @@ Request Thread::WriteAsync(HANDLE handle, const void* buffer, ULONG length)
 NTSTATUS Thread::Read(HANDLE handle, void* buffer, ULONG length, ULONG* bytesRead)
 {
     Request request = ReadAsync(handle, buffer, length);
-    NTSTATUS status = request.Wait();
+    NTSTATUS status = request.state_->request->WaitSynchronous();
     if (bytesRead != nullptr) {
         *bytesRead = ULONG(request.Information());
     }
@@ -157,7 +162,7 @@ NTSTATUS Thread::Read(HANDLE handle, void* buffer, ULONG length, ULONG* bytesRea
 NTSTATUS Thread::Write(HANDLE handle, const void* buffer, ULONG length, ULONG* bytesWritten)
 {
     Request request = WriteAsync(handle, buffer, length);
-    NTSTATUS status = request.Wait();
+    NTSTATUS status = request.state_->request->WaitSynchronous();
     if (bytesWritten != nullptr) {
         *bytesWritten = ULONG(request.Information());
     }

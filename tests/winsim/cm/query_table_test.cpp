@@ -81,6 +81,45 @@ TEST_F(QueryTable, MultiStringIsOneRegSzCallPerString)
     }
 }
 
+// Data as registry writers leave it, not only as the format describes it: every string up
+// to the data's end reaches the routine, an empty one before the end included; the last
+// terminator ends the list, and data that is only a terminator is one empty string.
+TEST_F(QueryTable, MultiStringDeliversEveryStringUpToTheDataEnd)
+{
+    struct Case {
+        std::u16string_view data;
+        std::vector<std::u16string_view> strings;
+    } cases[] = {
+        {std::u16string_view(u"A\0\0C\0\0", 6), {u"A", u"", u"C"}},
+        {std::u16string_view(u"\0", 1), {u""}},
+        {std::u16string_view(u"\0\0", 2), {u""}},
+        {std::u16string_view(u"AB\0C\0\0", 6), {u"AB", u"C"}},
+        {std::u16string_view(u"A\0", 2), {u"A"}},
+        {std::u16string_view(u"A\0\0\0", 4), {u"A", u""}},
+        {std::u16string_view(u"A\0BC", 4), {u"A", u"BC"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes(c.data.size() * sizeof(WCHAR));
+        std::memcpy(bytes.data(), c.data.data(), bytes.size());
+        registry::SetValue(kConfig, "Ids", REG_MULTI_SZ, bytes);
+        recorder.calls.clear();
+        ASSERT_EQ(Query(RTL_REGISTRY_ABSOLUTE, kConfigPath, {Entry(u"Ids")}), STATUS_SUCCESS);
+        std::string shown;  // the data with its terminators visible
+        for (char16_t ch : c.data) {
+            shown += ch == 0 ? std::string("\\0") : std::string(1, char(ch));
+        }
+        ASSERT_EQ(recorder.calls.size(), c.strings.size()) << "data \"" << shown << "\"";
+        for (size_t i = 0; i < c.strings.size(); ++i) {
+            const Call& call = recorder.calls[i];
+            EXPECT_EQ(call.type, ULONG(REG_SZ)) << shown << ", string " << i;
+            EXPECT_EQ(call.length, (c.strings[i].size() + 1) * sizeof(WCHAR))
+                << shown << ", string " << i;
+            EXPECT_EQ(call.Text(), std::u16string(c.strings[i]) + u'\0')
+                << shown << ", string " << i;
+        }
+    }
+}
+
 TEST_F(QueryTable, EmptyStringIsOneCallOfItsTerminatorAndNoExpandPassesMultiStringWhole)
 {
     registry::SetString(kConfig, "Empty", "");

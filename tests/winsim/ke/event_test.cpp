@@ -2,6 +2,8 @@
 
 #include <ntddk.h>
 
+#include <cstring>
+
 #include "winsim/clock.h"
 #include "winsim/ke/agent.h"
 
@@ -18,6 +20,32 @@ NTSTATUS TestState(KEVENT* event)
 {
     LARGE_INTEGER zero{};
     return KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &zero);
+}
+
+// KeInitializeEvent writes the header's type, size and state and its wait list, and leaves
+// the header's fourth byte (Reserved1) as it found it, as Windows does.
+TEST(Event, InitializeWritesTheHeaderFieldsWindowsWritesAndNoOthers)
+{
+    struct Case {
+        EVENT_TYPE type;
+        BOOLEAN state;
+        UCHAR before;  // every byte of the event before initialisation
+    } cases[] = {
+        {NotificationEvent, FALSE, 0xA5},
+        {SynchronizationEvent, TRUE, 0x5A},
+        {NotificationEvent, TRUE, 0x00},
+    };
+    for (const Case& c : cases) {
+        KEVENT event;
+        std::memset(&event, c.before, sizeof event);
+        KeInitializeEvent(&event, c.type, c.state);
+        EXPECT_EQ(event.Header.Type, UCHAR(c.type));
+        EXPECT_EQ(event.Header.Signalling, 0);
+        EXPECT_EQ(event.Header.Size, sizeof(KEVENT) / sizeof(LONG));
+        EXPECT_EQ(event.Header.Reserved1, c.before) << "left alone";
+        EXPECT_EQ(KeReadStateEvent(&event), c.state ? 1 : 0);
+        EXPECT_TRUE(IsListEmpty(&event.Header.WaitListHead));
+    }
 }
 
 TEST(Event, NotificationEventReleasesEveryWaiterAndStaysSignalled)

@@ -51,19 +51,47 @@ TEST(SpinLock, ExcludesOtherThreads)
     EXPECT_EQ(counter, 20'000);
 }
 
-TEST(CriticalRegion, DisablesApcsUntilLeft)
+// KeAreApcsDisabled asks about the regions only (normal kernel APCs); KeAreAllApcsDisabled
+// about every APC: a guarded region or IRQL >= APC_LEVEL. Regions nest.
+TEST(CriticalRegion, TheTwoApcQueriesAnswerAsDocumented)
 {
-    EXPECT_FALSE(KeAreApcsDisabled());
-    KeEnterCriticalRegion();
-    KeEnterCriticalRegion();
-    KeLeaveCriticalRegion();
-    EXPECT_TRUE(KeAreApcsDisabled()) << "regions nest";
-    KeLeaveCriticalRegion();
-    EXPECT_FALSE(KeAreApcsDisabled());
-    KIRQL old;
-    KeRaiseIrql(APC_LEVEL, &old);
-    EXPECT_TRUE(KeAreApcsDisabled()) << "APC_LEVEL disables APCs too";
-    KeLowerIrql(old);
+    struct Case {
+        const char* state;
+        int critical;  // KeEnterCriticalRegion depth
+        int guarded;   // KeEnterGuardedRegion depth
+        KIRQL irql;
+        bool apcsDisabled;
+        bool allApcsDisabled;
+    } cases[] = {
+        {"nothing", 0, 0, PASSIVE_LEVEL, false, false},
+        {"a critical region", 1, 0, PASSIVE_LEVEL, true, false},
+        {"two nested critical regions", 2, 0, PASSIVE_LEVEL, true, false},
+        {"a guarded region", 0, 1, PASSIVE_LEVEL, true, true},
+        {"APC_LEVEL", 0, 0, APC_LEVEL, false, true},
+        {"APC_LEVEL in a critical region", 1, 0, APC_LEVEL, true, true},
+        {"DISPATCH_LEVEL", 0, 0, DISPATCH_LEVEL, false, true},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < c.critical; ++i) {
+            KeEnterCriticalRegion();
+        }
+        for (int i = 0; i < c.guarded; ++i) {
+            KeEnterGuardedRegion();
+        }
+        KIRQL old;
+        KeRaiseIrql(c.irql, &old);
+        EXPECT_EQ(bool(KeAreApcsDisabled()), c.apcsDisabled) << "KeAreApcsDisabled in " << c.state;
+        EXPECT_EQ(bool(KeAreAllApcsDisabled()), c.allApcsDisabled)
+            << "KeAreAllApcsDisabled in " << c.state;
+        KeLowerIrql(old);
+        for (int i = 0; i < c.guarded; ++i) {
+            KeLeaveGuardedRegion();
+        }
+        for (int i = 0; i < c.critical; ++i) {
+            KeLeaveCriticalRegion();
+        }
+    }
+    EXPECT_FALSE(KeAreApcsDisabled()) << "every region left";
 }
 
 TEST(Thread, IdentityIsStablePerThreadAndDistinctAcrossThreads)

@@ -64,17 +64,28 @@ TEST(LoaderDeathTest, PoolLeftAtUnloadIsAVerifierViolation)
             driver->Unload();
         },
         "DRIVER_VERIFIER_DETECTED_VIOLATION.*\n.*tiny_driver.so unloaded without freeing 1 pool "
-        "block.*\n.*64 bytes, tag 'tiny'");
+        "block.*\n.*64 bytes, tag 'tiny', allocated at tiny_driver.so!DriverEntry\\+0x");
 }
 
-TEST(ImportCheck, RefusesAnImageThatUsesOperatorNew)
+// Whatever the image reaches outside itself must be in the export ledger, a weak reference
+// too: the host process would otherwise resolve it behind the ledger's back.
+TEST(ImportCheck, RefusesImportsTheKernelDoesNotExportWeakOnesToo)
 {
-    auto report = winsim::ldr::CheckImageImports(kImages / "bad_new_driver.so");
-    EXPECT_TRUE(report.error.empty()) << report.error;
-    EXPECT_THAT(report.refused, Contains("_Znwm"));
-    NTSTATUS status = STATUS_SUCCESS;
-    EXPECT_FALSE(winsim::ldr::Driver::Load(kImages / "bad_new_driver.so", "bad", &status));
-    EXPECT_EQ(status, STATUS_PROCEDURE_NOT_FOUND);
+    struct Case {
+        const char* image;
+        const char* refused;
+    } cases[] = {
+        {"bad_new_driver.so", "_Znwm"},
+        {"weak_import_driver.so", "puts"},
+    };
+    for (const Case& c : cases) {
+        auto report = winsim::ldr::CheckImageImports(kImages / c.image);
+        EXPECT_TRUE(report.error.empty()) << c.image << ": " << report.error;
+        EXPECT_THAT(report.refused, Contains(c.refused)) << c.image;
+        NTSTATUS status = STATUS_SUCCESS;
+        EXPECT_FALSE(winsim::ldr::Driver::Load(kImages / c.image, "bad", &status)) << c.image;
+        EXPECT_EQ(status, STATUS_PROCEDURE_NOT_FOUND) << c.image;
+    }
 }
 
 TEST(ImportCheck, AcceptsAnImageThatImportsOnlyKernelRoutines)

@@ -204,6 +204,23 @@ TEST_F(MachineTest, NoDriverLeavesTheDeviceWithProblem28)
     EXPECT_EQ(node.problem, pnp::kProblemFailedInstall);
 }
 
+TEST_F(MachineTest, ADeviceWhoseStartFailedLeavesWhenUnplugged)
+{
+    usb::Behaviour stalls;
+    stalls.transfers = usb::Reply::Fail;  // enumerates, yet the storage driver's INQUIRY stalls
+    Plug("xhci0/1", FlashDrive(stalls));
+    PDEVICE_OBJECT pdo = usb::PortAt("xhci0/1").pdo;
+    pnp::DevnodeInfo node = At("xhci0/1");
+    ASSERT_EQ(node.state, pnp::DevnodeState::StartFailed);
+    ObReferenceObject(pdo);
+    // Removed once already, the PDO stays until the manager removes its devnode again.
+    usb::Unplug("xhci0/1");
+    pnp::WaitForQuiet();
+    EXPECT_EQ(pnp::Find(node.instancePath)->state, pnp::DevnodeState::Removed);
+    EXPECT_TRUE(winsim::io::IsDeleted(pdo));
+    ObDereferenceObject(pdo);
+}
+
 using MachineDeathTest = MachineTest;
 
 TEST_F(MachineDeathTest, TwoDevicesWithOneSerialNumberAreAFatalPnpError)

@@ -107,47 +107,68 @@ TEST(SymbolicLink, OpenFindsOnlyLinks)
     IoDeleteDevice(device);
 }
 
-TEST(SymbolicLink, QueryReportsTheSizeNeededAndTerminatesOnlyWhenThereIsRoom)
+// The link keeps its target as its creator counted it. A query with a ReturnedLength
+// pointer needs room for the creator's whole MaximumLength and copies it (a terminator
+// only when the creator counted one); without the pointer it copies the text alone and
+// never writes a terminator, however much room there is.
+TEST(SymbolicLink, QueryHandsBackTheTargetAsItsCreatorCountedIt)
 {
-    ASSERT_EQ(CreateLink(u"\\DosDevices\\ObQuery", u"\\Device\\Q"), STATUS_SUCCESS);
-    HANDLE handle = nullptr;
-    ASSERT_EQ(OpenLink(u"\\??\\ObQuery", &handle), STATUS_SUCCESS);
-    const ULONG target = 9 * sizeof(WCHAR);  // "\Device\Q"
+    const USHORT text = 9 * sizeof(WCHAR);  // "\Device\Q"
     struct Case {
-        USHORT maximumLength;
+        USHORT creatorMaximum;  // the creator's DeviceName.MaximumLength
+        bool withReturned;      // a ReturnedLength pointer is passed
+        USHORT bufferMaximum;   // the caller's LinkTarget.MaximumLength
         NTSTATUS status;
-        ULONG returned;   // *ReturnedLength afterwards
-        bool terminated;  // a terminator follows the target
+        ULONG returned;  // *ReturnedLength afterwards
+        USHORT copied;   // bytes written: the text, then zeros up to here
     } cases[] = {
-        {0, STATUS_BUFFER_TOO_SMALL, target + 2, false},
-        {target - 2, STATUS_BUFFER_TOO_SMALL, target + 2, false},
-        {target, STATUS_SUCCESS, target, false},
-        {target + 1, STATUS_SUCCESS, target, false},
-        {target + 2, STATUS_SUCCESS, target + 2, true},
-        {64, STATUS_SUCCESS, target + 2, true},
+        {text + 2, true, 64, STATUS_SUCCESS, text + 2, text + 2},
+        {text + 2, true, text + 2, STATUS_SUCCESS, text + 2, text + 2},
+        {text + 2, true, text, STATUS_BUFFER_TOO_SMALL, text + 2, 0},
+        {text + 2, false, text, STATUS_SUCCESS, 0, text},
+        {text + 2, false, 64, STATUS_SUCCESS, 0, text},
+        {text + 2, false, text - 2, STATUS_BUFFER_TOO_SMALL, 0, 0},
+        {text, true, text, STATUS_SUCCESS, text, text},
+        {text, true, 64, STATUS_SUCCESS, text, text},
+        {text + 8, true, text + 2, STATUS_BUFFER_TOO_SMALL, text + 8, 0},
+        {text + 8, true, 64, STATUS_SUCCESS, text + 8, text + 8},
+        {text + 8, false, text, STATUS_SUCCESS, 0, text},
     };
     for (const Case& c : cases) {
-        WCHAR buffer[32];
+        std::string shown = "creator MaximumLength " + std::to_string(c.creatorMaximum) +
+                            (c.withReturned ? ", with" : ", without") + " ReturnedLength, buffer " +
+                            std::to_string(c.bufferMaximum);
+        WCHAR creatorBuffer[16];
+        std::memset(creatorBuffer, 0x33, sizeof creatorBuffer);  // what lies past its text
+        std::memcpy(creatorBuffer, u"\\Device\\Q", text);
+        UNICODE_STRING link = Counted(u"\\DosDevices\\ObQuery");
+        UNICODE_STRING target{text, c.creatorMaximum, creatorBuffer};
+        ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS) << shown;
+        HANDLE handle = nullptr;
+        ASSERT_EQ(OpenLink(u"\\??\\ObQuery", &handle), STATUS_SUCCESS);
+
+        UCHAR buffer[64];
         std::memset(buffer, 0x5A, sizeof buffer);
-        UNICODE_STRING out{0x77, c.maximumLength, buffer};
+        UNICODE_STRING out{0x77, c.bufferMaximum, reinterpret_cast<PWCH>(buffer)};
         ULONG returned = 0;
-        EXPECT_EQ(ZwQuerySymbolicLinkObject(handle, &out, &returned), c.status)
-            << "MaximumLength " << c.maximumLength;
-        EXPECT_EQ(returned, c.returned) << "MaximumLength " << c.maximumLength;
-        if (NT_SUCCESS(c.status)) {
-            EXPECT_EQ(out.Length, target);
-            EXPECT_EQ(Text(std::u16string_view(reinterpret_cast<char16_t*>(buffer), 9)),
-                      "\\Device\\Q");
-            EXPECT_EQ(buffer[9] == 0, c.terminated) << "MaximumLength " << c.maximumLength;
-        } else {
-            EXPECT_EQ(out.Length, 0x77) << "untouched when it does not fit";
+        EXPECT_EQ(ZwQuerySymbolicLinkObject(handle, &out, c.withReturned ? &returned : nullptr),
+                  c.status)
+            << shown;
+        EXPECT_EQ(returned, c.returned) << shown;
+        EXPECT_EQ(out.Length, NT_SUCCESS(c.status) ? text : 0x77) << shown;
+        if (c.copied != 0) {
+            EXPECT_EQ(std::memcmp(buffer, u"\\Device\\Q", text), 0) << shown;
         }
+        for (size_t i = std::min<size_t>(text, c.copied); i < sizeof buffer; ++i) {
+            ASSERT_EQ(buffer[i], i < c.copied ? 0 : 0x5A) << shown << ": byte " << i;
+        }
+        EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
+        EXPECT_EQ(DeleteLink(u"\\DosDevices\\ObQuery"), STATUS_SUCCESS);
     }
-    UNICODE_STRING empty{0, 0, nullptr};
-    EXPECT_EQ(ZwQuerySymbolicLinkObject(handle, &empty, nullptr), STATUS_BUFFER_TOO_SMALL)
-        << "no ReturnedLength to fill";
-    EXPECT_EQ(ZwClose(handle), STATUS_SUCCESS);
-    EXPECT_EQ(DeleteLink(u"\\??\\ObQuery"), STATUS_SUCCESS);
+    UNICODE_STRING bad{4, 2, const_cast<PWCH>(u"\\D")};
+    UNICODE_STRING link = Counted(u"\\DosDevices\\ObQuery");
+    EXPECT_EQ(IoCreateSymbolicLink(&link, &bad), STATUS_INVALID_PARAMETER)
+        << "a target counted longer than its MaximumLength";
 }
 
 TEST(SymbolicLink, AnOpenHandleKeepsADeletedLinkQueryable)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include <ntddk.h>
 
+#include "winsim/clock.h"
 #include "winsim/faults.h"
 #include "winsim/pool.h"
 
@@ -55,16 +58,39 @@ TEST(Guid, GuidFromStringTakesEitherCaseAndRejectsAnythingElse)
     }
 }
 
-TEST(Guid, UuidCreateMakesDistinctVersion4Uuids)
+// Windows makes time-based (version 1) UUIDs: the timestamp counts 100 ns since
+// 15 October 1582 and follows the system time, strictly increasing (the virtual clock
+// stands still here, so every UUID falls in one tick); the clock sequence and the node
+// stay put, the node marked as no network card's address (multicast bit).
+TEST(Guid, UuidCreateMakesTimeBasedVersion1Uuids)
 {
-    GUID first, second;
-    ASSERT_EQ(ExUuidCreate(&first), STATUS_SUCCESS);
-    ASSERT_EQ(ExUuidCreate(&second), STATUS_SUCCESS);
-    EXPECT_FALSE(IsEqualGUID(&first, &second));
-    for (const GUID& uuid : {first, second}) {
-        EXPECT_EQ(uuid.Data3 >> 12, 4) << "version";
-        EXPECT_EQ(uuid.Data4[0] >> 6, 2) << "RFC 4122 variant";
+    winsim::clock::UseVirtualClock();
+    constexpr ULONGLONG kGregorianToSystemTime = 0x0146BF33E42C000ULL;  // 1582-10-15 to 1601
+    auto timestamp = [](const GUID& uuid) {
+        return (ULONGLONG(uuid.Data3 & 0x0FFF) << 48) | (ULONGLONG(uuid.Data2) << 32) | uuid.Data1;
+    };
+    LARGE_INTEGER before, after;
+    KeQuerySystemTime(&before);
+    GUID uuids[3];
+    for (GUID& uuid : uuids) {
+        ASSERT_EQ(ExUuidCreate(&uuid), STATUS_SUCCESS);
     }
+    KeQuerySystemTime(&after);
+    for (size_t i = 0; i < std::size(uuids); ++i) {
+        const GUID& uuid = uuids[i];
+        EXPECT_EQ(uuid.Data3 >> 12, 1) << "version, UUID " << i;
+        EXPECT_EQ(uuid.Data4[0] >> 6, 2) << "RFC 4122 variant, UUID " << i;
+        EXPECT_EQ(uuid.Data4[2] & 1, 1) << "multicast bit of a node that is no card, UUID " << i;
+        ULONGLONG time = timestamp(uuid) - kGregorianToSystemTime;
+        EXPECT_GE(time, ULONGLONG(before.QuadPart)) << "UUID " << i;
+        EXPECT_LE(time, ULONGLONG(after.QuadPart) + std::size(uuids)) << "UUID " << i;
+        if (i > 0) {
+            EXPECT_GT(timestamp(uuid), timestamp(uuids[i - 1])) << "UUID " << i;
+            EXPECT_EQ(std::memcmp(uuid.Data4, uuids[0].Data4, 8), 0)
+                << "clock sequence and node stay put, UUID " << i;
+        }
+    }
+    winsim::clock::UseRealClock();
 }
 
 }  // namespace

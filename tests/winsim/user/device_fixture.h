@@ -9,6 +9,7 @@
 #include <wdmsec.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ inline constexpr ULONG kNeedsWrite =
 // Held without a cancel routine: cancellation cannot reach it.
 inline constexpr ULONG kHold =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS);
+// Handled by the test's own routine (TestDevice::scripted).
+inline constexpr ULONG kScripted =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 // One request as the driver saw it at dispatch.
 struct Seen {
@@ -48,6 +52,7 @@ struct Seen {
     PVOID userBuffer;
     PVOID type3Input;
     PMDL mdl;
+    std::u16string fileName;  // IRP_MJ_CREATE: the file object's FileName
 };
 
 class TestDevice {
@@ -132,6 +137,8 @@ public:
 
     // What IRP_MJ_CREATE completes with.
     NTSTATUS createStatus = STATUS_SUCCESS;
+    // What kScripted does: the dispatch routine's whole work on the IRP and its result.
+    std::function<NTSTATUS(PIRP)> scripted;
 
     static void Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
     {
@@ -165,9 +172,15 @@ private:
                   irp->AssociatedIrp.SystemBuffer,
                   irp->UserBuffer,
                   nullptr,
-                  irp->MdlAddress};
+                  irp->MdlAddress,
+                  {}};
         if (stack->MajorFunction == IRP_MJ_CREATE) {
             seen.desiredAccess = stack->Parameters.Create.SecurityContext->DesiredAccess;
+            const UNICODE_STRING& name = stack->FileObject->FileName;
+            if (name.Length != 0) {
+                seen.fileName.assign(reinterpret_cast<const char16_t*>(name.Buffer),
+                                     name.Length / sizeof(WCHAR));
+            }
         }
         if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
             seen.code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -214,6 +227,8 @@ private:
             held_.push_back(irp);
             return STATUS_PENDING;
         }
+        case kScripted:
+            return scripted(irp);
         case kOverflow:
             std::memset(irp->AssociatedIrp.SystemBuffer, 'o', out);
             Complete(irp, STATUS_BUFFER_OVERFLOW, out);

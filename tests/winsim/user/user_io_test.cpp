@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "winsim/clock.h"
 #include "winsim/ke/agent.h"
 #include "winsim/ob.h"
 #include "winsim/user.h"
@@ -17,6 +19,7 @@ using winsim::testing::kNeedsWrite;
 using winsim::testing::kNeither;
 using winsim::testing::kOverflow;
 using winsim::testing::kPend;
+using winsim::testing::kScripted;
 using winsim::testing::TestDevice;
 using winsim::user::Process;
 using winsim::user::Thread;
@@ -207,6 +210,131 @@ TEST(UserIo, PendedControlCompletesLaterWithStatusAndBytes)
     EXPECT_EQ(request.Information(), 4u);
     EXPECT_EQ(std::string(output, 4), "late");
     thread.CloseHandle(handle);
+}
+
+// A caller gets what the dispatch routine returned; when the driver pended the request, a
+// synchronous caller gets the final status and an overlapped one sees STATUS_PENDING,
+// however soon the request completed.
+TEST(UserIo, ACallerGetsTheDispatchRoutinesStatusAndAnOverlappedOneSeesPending)
+{
+    struct Case {
+        const char* name;
+        bool pend;           // IoMarkIrpPending and return STATUS_PENDING
+        NTSTATUS completed;  // the IRP's IoStatus.Status
+        ULONG_PTR bytes;
+    } cases[] = {
+        {"completed with success", false, STATUS_SUCCESS, 2},
+        {"completed with a warning", false, STATUS_BUFFER_OVERFLOW, 4},
+        {"completed with an error", false, STATUS_INVALID_PARAMETER, 0},
+        {"pended, completed before returning", true, STATUS_SUCCESS, 1},
+        {"pended, failed before returning", true, STATUS_DEVICE_DATA_ERROR, 0},
+    };
+    TestDevice device(u"UserIoReturned");
+    Process app(TokenKind::User, "app.exe");
+    Thread thread(app);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(thread.Open(device.Win32Name(), GENERIC_READ, &handle), STATUS_SUCCESS);
+    for (const Case& c : cases) {
+        device.scripted = [&c](PIRP irp) {
+            if (c.pend) {
+                IoMarkIrpPending(irp);
+            }
+            TestDevice::Complete(irp, c.completed, c.bytes);
+            return c.pend ? STATUS_PENDING : c.completed;
+        };
+        char output[8] = {};
+        ULONG bytes = 0x77;
+        EXPECT_EQ(
+            thread.DeviceIoControl(handle, kScripted, nullptr, 0, output, sizeof output, &bytes),
+            c.completed)
+            << c.name << ", synchronous";
+        EXPECT_EQ(bytes, c.bytes) << c.name << ", synchronous";
+        auto request =
+            thread.DeviceIoControlAsync(handle, kScripted, nullptr, 0, output, sizeof output);
+        EXPECT_EQ(request.Returned(), c.pend ? STATUS_PENDING : c.completed)
+            << c.name << ", overlapped";
+        EXPECT_EQ(request.Status(), c.completed) << c.name << ", overlapped";
+        EXPECT_EQ(request.Wait(), c.completed) << c.name << ", overlapped";
+        EXPECT_EQ(request.Information(), c.bytes) << c.name << ", overlapped";
+    }
+    thread.CloseHandle(handle);
+}
+
+// A dispatch routine that returns without completing and without STATUS_PENDING is the
+// driver's error (the verifier warns); the caller still gets what it returned, the status
+// block what the IRP is completed with later.
+TEST(UserIo, AStatusReturnedBeforeCompletionIsWhatTheCallerGets)
+{
+    TestDevice device(u"UserIoEarly");
+    Process app(TokenKind::User, "app.exe");
+    Thread thread(app);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(thread.Open(device.Win32Name(), GENERIC_READ, &handle), STATUS_SUCCESS);
+    std::atomic<PIRP> kept{nullptr};  // the agent below reads it
+    device.scripted = [&kept](PIRP irp) {
+        kept = irp;
+        return STATUS_SUCCESS;
+    };
+    winsim::verifier::ClearWarnings();
+    auto request = thread.DeviceIoControlAsync(handle, kScripted, nullptr, 0, nullptr, 0);
+    EXPECT_EQ(request.Returned(), STATUS_SUCCESS);
+    EXPECT_EQ(request.Status(), STATUS_PENDING) << "not completed yet";
+    ASSERT_NE(kept.load(), nullptr);
+    TestDevice::Complete(kept, STATUS_UNSUCCESSFUL, 0);
+    EXPECT_EQ(request.Wait(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(request.Returned(), STATUS_SUCCESS);
+    thread.CloseHandle(handle);
+
+    // The synchronous call waits for the completion, warns, and returns the same.
+    ASSERT_EQ(thread.Open(device.Win32Name(), GENERIC_READ, &handle), STATUS_SUCCESS);
+    kept = nullptr;
+    winsim::test::Agent completer;
+    auto completed = completer.Start([&kept] {
+        winsim::clock::WaitUntilBlocked(1);  // the caller waits for the completion
+        TestDevice::Complete(kept, STATUS_UNSUCCESSFUL, 0);
+        return true;
+    });
+    winsim::verifier::ClearWarnings();
+    EXPECT_EQ(thread.DeviceIoControl(handle, kScripted, nullptr, 0, nullptr, 0, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(completed.get());
+    auto warnings = winsim::verifier::Warnings();
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+        return w.find("Driver Verifier (I/O Verification 0x226)") != std::string::npos;
+    })) << "no 0x226 warning";
+    thread.CloseHandle(handle);
+}
+
+// The object manager stops at the device: the rest of the name, a lone trailing
+// backslash included, is the device's to interpret (the file object's FileName).
+TEST(UserIo, TheNamePastTheDeviceReachesItsCreateAsTheFileName)
+{
+    TestDevice device(u"UserIoTail");
+    Process app(TokenKind::User, "app.exe");
+    Thread thread(app);
+    struct Case {
+        std::u16string path;
+        std::u16string_view fileName;
+    } cases[] = {
+        {u"\\\\.\\UserIoTail", u""},
+        {u"\\\\.\\UserIoTail\\", u"\\"},
+        {u"\\\\.\\Global\\UserIoTail\\", u"\\"},
+        {u"\\\\.\\UserIoTail\\sub\\file", u"\\sub\\file"},
+        {u"\\\\.\\UserIoTail\\\\", u"\\\\"},
+    };
+    for (const Case& c : cases) {
+        HANDLE handle = nullptr;
+        ASSERT_EQ(thread.Open(c.path, GENERIC_READ, &handle), STATUS_SUCCESS) << Text(c.path);
+        auto seen = device.Requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().major, IRP_MJ_CREATE) << Text(c.path);
+        EXPECT_EQ(Text(seen.back().fileName), Text(c.fileName)) << Text(c.path);
+        EXPECT_EQ(thread.CloseHandle(handle), STATUS_SUCCESS);
+    }
+    HANDLE handle = nullptr;
+    EXPECT_EQ(thread.Open(u"\\\\.\\Global\\\\UserIoTail", GENERIC_READ, &handle),
+              STATUS_OBJECT_NAME_INVALID)
+        << "an empty name before the device is still invalid";
 }
 
 TEST(UserIo, AWaiterOnAnotherThreadSeesTheCompletion)

@@ -4,6 +4,7 @@
 
 #include "ntdef.h"
 #include "nt/ke.h"
+#include "devioctl.h"
 
 struct _DEVICE_OBJECT;
 struct _IRP;
@@ -77,16 +78,7 @@ typedef struct _FILE_OBJECT* PFILE_OBJECT;
 #define IRP_MN_QUERY_POWER 0x03
 
 // ---------------------------------------------------------------------------------------
-// Device types, characteristics, flags, I/O control codes.
-
-typedef ULONG DEVICE_TYPE;
-#define FILE_DEVICE_BUS_EXTENDER 0x0000002a
-#define FILE_DEVICE_CONTROLLER 0x00000004
-#define FILE_DEVICE_DISK 0x00000007
-#define FILE_DEVICE_MASS_STORAGE 0x0000002d
-#define FILE_DEVICE_NULL 0x00000015
-#define FILE_DEVICE_UNKNOWN 0x00000022
-#define FILE_DEVICE_USB 0x00000022
+// Device characteristics and flags (device types and control codes: devioctl.h).
 
 #define FILE_REMOVABLE_MEDIA 0x00000001
 #define FILE_DEVICE_SECURE_OPEN 0x00000100
@@ -100,18 +92,6 @@ typedef ULONG DEVICE_TYPE;
 #define DO_DEVICE_INITIALIZING 0x00000080
 #define DO_POWER_PAGABLE 0x00002000
 #define DO_POWER_INRUSH 0x00004000
-
-#define METHOD_BUFFERED 0
-#define METHOD_IN_DIRECT 1
-#define METHOD_OUT_DIRECT 2
-#define METHOD_NEITHER 3
-#define FILE_ANY_ACCESS 0
-#define FILE_READ_ACCESS 0x0001
-#define FILE_WRITE_ACCESS 0x0002
-#define CTL_CODE(DeviceType, Function, Method, Access)                                             \
-    (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (Method))
-#define METHOD_FROM_CTL_CODE(ctrlCode) ((ULONG)((ctrlCode)&3))
-#define DEVICE_TYPE_FROM_CTL_CODE(ctrlCode) (((ULONG)(ctrlCode)&0xffff0000) >> 16)
 
 // File access rights (FILE_READ_DATA is what an open for reading asks).
 #define FILE_READ_DATA 0x0001

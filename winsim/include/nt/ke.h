@@ -11,6 +11,15 @@ NTKERNELAPI void KeLowerIrql(KIRQL NewIrql);
 #define KeRaiseIrql(NewIrql, OldIrql) (*(OldIrql) = KfRaiseIrql(NewIrql))
 NTKERNELAPI KIRQL KeRaiseIrqlToDpcLevel(void);
 
+// Marks a routine that may be paged out: in checked builds (DBG=1) it asserts that the
+// caller runs at or below APC_LEVEL, where a page fault can be served.
+#if DBG
+#define PAGED_CODE() NT_ASSERT(KeGetCurrentIrql() <= APC_LEVEL)
+#else
+#define PAGED_CODE()
+#endif
+#define PAGED_CODE_LOCKED()
+
 NTKERNELAPI DECLSPEC_NORETURN void KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2,
                                                 ULONG_PTR P3, ULONG_PTR P4);
 NTKERNELAPI DECLSPEC_NORETURN void KeBugCheck(ULONG BugCheckCode);
@@ -39,7 +48,7 @@ FORCEINLINE LONG InterlockedAdd(LONG volatile* Addend, LONG Value)
 FORCEINLINE LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange,
                                             LONG Comparand)
 {
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, 0, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
     return Comparand;
 }
@@ -70,7 +79,7 @@ FORCEINLINE PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value
 FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
                                                     PVOID Comparand)
 {
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST,
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, 0, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
     return Comparand;
 }
@@ -150,10 +159,16 @@ NTKERNELAPI void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
 NTKERNELAPI void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
 NTKERNELAPI void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
 
-// Critical regions disable normal kernel APCs; executive resources need one.
+// Critical regions disable normal kernel APCs, guarded regions every APC; executive
+// resources need one or the other.
 NTKERNELAPI void KeEnterCriticalRegion(void);
 NTKERNELAPI void KeLeaveCriticalRegion(void);
+NTKERNELAPI void KeEnterGuardedRegion(void);
+NTKERNELAPI void KeLeaveGuardedRegion(void);
+// TRUE inside a critical or guarded region; the IRQL does not count.
 NTKERNELAPI BOOLEAN KeAreApcsDisabled(void);
+// TRUE inside a guarded region or at IRQL >= APC_LEVEL.
+NTKERNELAPI BOOLEAN KeAreAllApcsDisabled(void);
 
 NTKERNELAPI PKTHREAD KeGetCurrentThread(void);
 NTKERNELAPI PETHREAD PsGetCurrentThread(void);

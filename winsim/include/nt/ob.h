@@ -22,8 +22,10 @@ NTKERNELAPI NTSTATUS NtClose(HANDLE Handle);
 NTKERNELAPI NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK DesiredAccess,
                                               POBJECT_ATTRIBUTES ObjectAttributes);
 // Copies the link's target into LinkTarget (MaximumLength and Buffer set by the caller) and
-// sets its Length; a terminator follows only when there is room. STATUS_BUFFER_TOO_SMALL
-// when the target does not fit: *ReturnedLength (when given) is then the size needed,
-// terminator included; on success it is the number of bytes written.
+// sets its Length. The target is kept with the MaximumLength its creator gave: with a
+// ReturnedLength pointer the whole MaximumLength is copied (a terminator only when the
+// creator counted one) and *ReturnedLength is that MaximumLength, also with
+// STATUS_BUFFER_TOO_SMALL when it does not fit; without one only Length bytes are copied
+// and no terminator is written.
 NTKERNELAPI NTSTATUS ZwQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRING LinkTarget,
                                                PULONG ReturnedLength);

@@ -95,6 +95,27 @@ NTKERNELAPI int _snwprintf(WCHAR* Buffer, size_t Count, const WCHAR* Format, ...
 NTKERNELAPI NTSTATUS DbgPrint(PCSTR Format, ...);
 NTKERNELAPI NTSTATUS DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 
+// Assertions and debug prints of checked builds (DBG=1, as the kit's Debug configuration
+// sets it); in other builds they compile to nothing and evaluate nothing. A failed
+// assertion stops the machine with a report naming the expression, file and line.
+NTKERNELAPI void RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber,
+                           PSTR MutableMessage);
+#if DBG
+#define ASSERT(exp)                                                                                \
+    ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, NULL), FALSE) : TRUE)
+#define ASSERTMSG(msg, exp)                                                                        \
+    ((!(exp)) ? (RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, (PSTR)(msg)), FALSE) : TRUE)
+#define KdPrint(_x_) DbgPrint _x_
+#define KdPrintEx(_x_) DbgPrintEx _x_
+#else
+#define ASSERT(exp) ((void)0)
+#define ASSERTMSG(msg, exp) ((void)0)
+#define KdPrint(_x_)
+#define KdPrintEx(_x_)
+#endif
+#define NT_ASSERT(exp) ASSERT(exp)
+#define NT_ASSERTMSG(msg, exp) ASSERTMSG(msg, exp)
+
 // Generic tables: a splay tree of caller-defined elements kept in the caller's
 // RTL_GENERIC_TABLE, with memory from the caller's allocate and free routines. Each
 // element's memory starts with the table's header (splay links and a list entry for

@@ -1,6 +1,8 @@
 // The driver loader: loads an image (a shared object built by olmardc_add_driver_image),
-// calls DriverEntry, and at unload calls the unload routine, closes the image and reports
-// any pool the image still holds as a verifier violation.
+// calls DriverEntry (clearing DO_DEVICE_INITIALIZING on the devices it created, as the
+// I/O manager does), and at unload calls the unload routine, closes the image and reports
+// any pool the image still holds as a verifier violation, naming the routine that
+// allocated each block.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +23,9 @@ struct ImportReport {
     bool Ok() const { return error.empty() && refused.empty(); }
 };
 
-// Lists an image's undefined symbols and refuses what the kernel's export ledger does not
-// name (the sanitizer runtimes' own symbols are allowed: instrumentation, not imports).
+// Lists an image's undefined symbols, weak ones included, and refuses what the kernel's
+// export ledger does not name (the sanitizer runtimes' own symbols are allowed:
+// instrumentation, not imports).
 WINSIM_API ImportReport CheckImageImports(const std::filesystem::path& image);
 
 // The export ledger: every routine the simulated kernel offers to driver images.
@@ -62,15 +65,19 @@ public:
     template <class T> T* Variable(const char* name) const { return static_cast<T*>(Symbol(name)); }
 
     // Calls the unload routine, closes the image and checks its pool. A driver without an
-    // unload routine cannot be unloaded: returns false and stays loaded.
+    // unload routine cannot be unloaded: returns false and stays loaded. While one of the
+    // driver's devices is still open (a file object, which every request in progress on it
+    // holds too) the unload waits, as on Windows: the devices refuse new opens
+    // (STATUS_NO_SUCH_DEVICE) and the unload routine runs on the system worker once the
+    // last reference goes; Unload returns true at once and Loaded stays true until then.
     bool Unload();
     bool Loaded() const;
 
     struct State;
 
 private:
-    explicit Driver(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    explicit Driver(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace winsim::ldr

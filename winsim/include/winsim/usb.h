@@ -125,6 +125,10 @@ struct DeviceModel {
     std::vector<uint8_t> deviceDescriptor;
     std::vector<std::vector<uint8_t>> configurations;  // each wTotalLength bytes
     std::map<uint8_t, std::u16string> strings;
+    // String descriptors sent byte for byte as they stand, in place of Strings at the same
+    // index: a device whose bLength or length disagrees with its text (an odd byte count,
+    // more than 126 code units).
+    std::map<uint8_t, std::vector<uint8_t>> rawStrings;
     std::vector<uint16_t> languages{0x0409};
     Speed speed = Speed::High;
     unsigned ports = 0;
@@ -184,6 +188,12 @@ WINSIM_API void ResetBus();
 // relations. Throw std::invalid_argument on a bad path or an occupied/empty port.
 WINSIM_API void Plug(const std::string& portPath, Model model);
 WINSIM_API void Unplug(const std::string& portPath);
+// From now on the device at the port answers descriptor requests, and fails or delays
+// requests, as Model describes, without leaving the bus: a device whose answers change after
+// its hub enumerated it (descriptors that fail or come back damaged only on later reads).
+// Its address, configuration and functions stay. Throws std::invalid_argument on a bad path
+// or an empty port.
+WINSIM_API void ChangeAnswers(const std::string& portPath, Model model);
 // Makes the hub ("xhci0" for the root hub, "xhci0/2" for the hub on root port 2) report a
 // change of its own, so its driver looks at its ports again.
 WINSIM_API void InvalidateHub(const std::string& hubPath);

@@ -5,8 +5,9 @@
 // A Thread guard makes the calling host thread a thread of a Process for its lifetime:
 // driver code called on it sees that process (PsGetCurrentProcess), and the requests it
 // issues are queued on it, so CancelIo and the end of the guard (thread exit) cancel them.
-// Every call returns the NTSTATUS the kernel returned; nothing done from here can stop
-// the simulated kernel (a bad handle is STATUS_INVALID_HANDLE). Misusing the host API
+// Every call returns the NTSTATUS the kernel returned (for a request the driver did not
+// pend, its dispatch routine's return value, as on Windows); nothing done from here can
+// stop the simulated kernel (a bad handle is STATUS_INVALID_HANDLE). Misusing the host API
 // itself (a Thread's calls from another host thread) stops the test with a message.
 #pragma once
 
@@ -34,14 +35,19 @@ public:
     explicit Request(std::shared_ptr<State> state);
 
     bool Pending() const;
-    // STATUS_PENDING until the request completes, then its final status.
+    // What the overlapped call itself returned: the dispatch routine's return value, so
+    // STATUS_PENDING whenever the driver pended the request, however soon it completed.
+    NTSTATUS Returned() const;
+    // STATUS_PENDING until the request completes, then IoStatus.Status (what
+    // GetOverlappedResult reports).
     NTSTATUS Status() const;
     // Bytes transferred (IoStatus.Information); 0 while pending.
     ULONG_PTR Information() const;
-    // Blocks in a kernel wait until the request completes; its final status.
+    // Blocks in a kernel wait until the request completes; IoStatus.Status.
     NTSTATUS Wait() const;
 
 private:
+    friend class Thread;
     std::shared_ptr<State> state_;
 };
 
@@ -82,8 +88,10 @@ public:
     // object namespace to a device, the access checked against the device's descriptor
     // with the process's token, then IRP_MJ_CREATE. On failure no handle is created.
     NTSTATUS Open(std::u16string_view path, ACCESS_MASK desiredAccess, HANDLE* handle);
-    // Synchronous device I/O control; *BytesReturned (optional) gets IoStatus.Information.
-    // METHOD_BUFFERED output comes back on success and on warnings (STATUS_BUFFER_OVERFLOW).
+    // Synchronous device I/O control: the dispatch routine's return value, or IoStatus.Status
+    // when the driver pended the request; *BytesReturned (optional) gets
+    // IoStatus.Information. METHOD_BUFFERED output comes back on success and on warnings
+    // (STATUS_BUFFER_OVERFLOW).
     NTSTATUS DeviceIoControl(HANDLE handle, ULONG code, const void* input, ULONG inputLength,
                              void* output, ULONG outputLength, ULONG* bytesReturned);
     // The same, without waiting: Output must stay valid until the request completes.

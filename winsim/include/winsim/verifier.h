@@ -19,6 +19,7 @@ inline constexpr ULONG kSpinLockAlreadyOwned = 0x0F;
 inline constexpr ULONG kSpinLockNotOwned = 0x10;
 inline constexpr ULONG kMultipleIrpCompleteRequests = 0x44;
 inline constexpr ULONG kNoMoreIrpStackLocations = 0x35;
+inline constexpr ULONG kKmodeExceptionNotHandled = 0x1E;
 inline constexpr ULONG kPnpDetectedFatalError = 0xCA;
 inline constexpr ULONG kInvalidKernelHandle = 0x93;
 inline constexpr ULONG kBadPoolCaller = 0xC2;
@@ -37,6 +38,13 @@ WINSIM_API std::string_view BugCheckName(ULONG code);
 [[noreturn]] WINSIM_API void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3,
                                       ULONG_PTR p4, std::string_view rule,
                                       const void* callSite = nullptr);
+
+// The rule text of a check that stands for Driver Verifier (a free build of Windows does
+// not make it): "Driver Verifier (<which check>): <rule>", so a reader knows who speaks.
+inline std::string DriverVerifierRule(std::string_view which, std::string_view rule)
+{
+    return "Driver Verifier (" + std::string(which) + "): " + std::string(rule);
+}
 
 // Records a warning (and prints it to stderr) without stopping.
 WINSIM_API void Warn(std::string_view rule, std::string_view detail,

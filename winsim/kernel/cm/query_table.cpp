@@ -254,13 +254,19 @@ NTSTATUS TableQuery::Deliver(PRTL_QUERY_REGISTRY_TABLE entry, PWSTR name, ULONG 
                 "a DIRECT query of a REG_MULTI_SZ value needs RTL_QUERY_REGISTRY_NOEXPAND",
                 caller_);
         }
+        // Every string up to the data's end, an empty one before the end included (registry
+        // writers produce "A\0\0C\0\0": "A", "" and "C"); the last terminator ends the list,
+        // and data that is only a terminator is one call with the empty string.
         std::u16string_view rest(text.data(), length / sizeof(WCHAR));
-        while (!rest.empty() && rest.front() != u'\0') {
+        while (!rest.empty()) {
             std::u16string one(rest.substr(0, rest.find(u'\0')));
             rest.remove_prefix(std::min(rest.size(), one.size() + 1));
             NTSTATUS status = Emit(entry, name, REG_SZ, one.c_str(), Bytes(one) + sizeof(WCHAR));
             if (!NT_SUCCESS(status)) {
                 return status;
+            }
+            if (rest == std::u16string_view(u"\0", 1)) {
+                break;  // the list's own terminator
             }
         }
         return STATUS_SUCCESS;

@@ -75,8 +75,9 @@ SharedOwner* FindOwner(SharedOwners& owners, PKTHREAD thread)
     return found == owners.end() ? nullptr : &*found;
 }
 
-// Resources are taken at or below APC_LEVEL, and at PASSIVE_LEVEL only inside a critical
-// region, so that the holder cannot be suspended while others wait for it.
+// Resources are taken at or below APC_LEVEL, and at PASSIVE_LEVEL only with normal kernel
+// APCs disabled (a critical or guarded region), so that the holder cannot be suspended
+// while others wait for it. A free build does not check the region; Driver Verifier does.
 void CheckAcquire(PERESOURCE resource, const char* routine, const void* caller)
 {
     KIRQL irql = KeGetCurrentIrql();
@@ -84,9 +85,12 @@ void CheckAcquire(PERESOURCE resource, const char* routine, const void* caller)
         BugCheck(kIrqlNotLessOrEqual, Address(resource), irql, 0, 0,
                  std::string(routine) + " above APC_LEVEL", caller);
     }
-    if (irql == PASSIVE_LEVEL && CurrentThread()->CriticalRegions == 0) {
-        BugCheck(kDriverVerifierDetectedViolation, Address(resource), 0, 0, 0,
-                 std::string(routine) + " outside a critical region", caller);
+    if (irql == PASSIVE_LEVEL && !KeAreApcsDisabled()) {
+        BugCheck(kDriverVerifierDetectedViolation, 0x37, irql, CurrentThread()->CriticalRegions,
+                 Address(resource),
+                 winsim::verifier::DriverVerifierRule(
+                     "0xC4/0x37", std::string(routine) + " outside a critical region"),
+                 caller);
     }
 }
 

@@ -1,23 +1,69 @@
-// UUIDs: random (version 4, RFC 4122 variant) from a per-thread generator seeded by the
-// host's entropy source.
+// UUIDs as Windows makes them: time-based (version 1, RFC 4122 variant). The timestamp
+// counts 100 ns since 15 October 1582 and follows the system time, kept strictly
+// increasing so that UUIDs made within one tick (or while a virtual clock stands still)
+// differ. The clock sequence and the node are drawn once per boot from the host's entropy
+// source; the node has its multicast bit set, as RFC 4122 asks of a node that is no
+// network card's address.
+#include <algorithm>
+#include <mutex>
 #include <random>
 
 #include "common.h"
+
+namespace {
+
+// 100 ns steps from 15 October 1582 (the Gregorian reform) to 1 January 1601.
+constexpr ULONGLONG kGregorianToSystemTime = 0x0146BF33E42C000ULL;
+
+struct UuidState {
+    std::mutex lock;
+    ULONGLONG lastTime = 0;  // under lock
+    USHORT clockSequence;    // 14 bits
+    UCHAR node[6];
+
+    UuidState()
+    {
+        std::random_device entropy;
+        clockSequence = static_cast<USHORT>(entropy() & 0x3FFF);
+        ULONGLONG bits = (ULONGLONG(entropy()) << 32) | entropy();
+        for (UCHAR& byte : node) {
+            byte = static_cast<UCHAR>(bits);
+            bits >>= 8;
+        }
+        node[0] |= 0x01;
+    }
+};
+
+UuidState& State()
+{
+    static auto* state = new UuidState;  // lives to process exit, like the kernel's
+    return *state;
+}
+
+}  // namespace
 
 NTKERNELAPI NTSTATUS ExUuidCreate(GUID* Uuid)
 {
     if (auto status = winsim::faults::ShouldFail("ExUuidCreate")) {
         return *status;
     }
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    ULONGLONG high = generator();
-    ULONGLONG low = generator();
-    Uuid->Data1 = static_cast<ULONG>(high >> 32);
-    Uuid->Data2 = static_cast<USHORT>(high >> 16);
-    Uuid->Data3 = static_cast<USHORT>((high & 0x0FFF) | 0x4000);
-    for (int i = 0; i < 8; ++i) {
-        Uuid->Data4[i] = static_cast<UCHAR>(low >> (8 * i));
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    UuidState& state = State();
+    ULONGLONG time;
+    {
+        std::lock_guard lock(state.lock);
+        time = std::max<ULONGLONG>(ULONGLONG(now.QuadPart) + kGregorianToSystemTime,
+                                   state.lastTime + 1);
+        state.lastTime = time;
     }
-    Uuid->Data4[0] = static_cast<UCHAR>((Uuid->Data4[0] & 0x3F) | 0x80);
+    Uuid->Data1 = static_cast<ULONG>(time);
+    Uuid->Data2 = static_cast<USHORT>(time >> 32);
+    Uuid->Data3 = static_cast<USHORT>(((time >> 48) & 0x0FFF) | 0x1000);
+    Uuid->Data4[0] = static_cast<UCHAR>(((state.clockSequence >> 8) & 0x3F) | 0x80);
+    Uuid->Data4[1] = static_cast<UCHAR>(state.clockSequence);
+    for (int i = 0; i < 6; ++i) {
+        Uuid->Data4[2 + i] = state.node[i];
+    }
     return STATUS_SUCCESS;
 }

@@ -50,6 +50,25 @@ PDEVICE_OBJECT FindNamedDevice(const std::u16string& name)
     return lookup.remainder.empty() ? lookup.device : nullptr;
 }
 
+void FinishDriverInitialization(PDRIVER_OBJECT driver)
+{
+    std::lock_guard lock(gStackLock);
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d != nullptr; d = d->NextDevice) {
+        d->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+}
+
+bool DriverDevicesReferenced(PDRIVER_OBJECT driver)
+{
+    std::lock_guard lock(gStackLock);
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d != nullptr; d = d->NextDevice) {
+        if (d->ReferenceCount != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace winsim::io
 
 using namespace winsim::io;

@@ -1,9 +1,54 @@
-// Driver objects.
+// Driver objects, and unloads that wait for the references on a driver's devices.
+#include <map>
+
+#include "io/file.h"
 #include "iomgr.h"
 #include "winsim/io.h"
 #include "winsim/registry.h"
 
 namespace winsim::io {
+namespace {
+
+// Unloads waiting for their driver's devices to be let go. The lock orders the check of
+// the references against the close that drops the last one: whichever comes second sees
+// the other's work (a close after the registration finds it; an unload after the close
+// finds nothing referenced).
+std::mutex gUnloadLock;
+std::map<PDRIVER_OBJECT, std::function<void()>> gPendingUnloads;  // under gUnloadLock
+
+}  // namespace
+
+bool DeferUnloadWhileReferenced(PDRIVER_OBJECT driver, std::function<void()> unload)
+{
+    std::lock_guard lock(gUnloadLock);
+    if (!DriverDevicesReferenced(driver)) {
+        return false;
+    }
+    gPendingUnloads[driver] = std::move(unload);
+    return true;
+}
+
+bool UnloadPending(PDRIVER_OBJECT driver)
+{
+    std::lock_guard lock(gUnloadLock);
+    return gPendingUnloads.contains(driver);
+}
+
+void DeviceUnreferenced(PDRIVER_OBJECT driver)
+{
+    std::function<void()> unload;
+    {
+        std::lock_guard lock(gUnloadLock);
+        auto found = gPendingUnloads.find(driver);
+        if (found == gPendingUnloads.end() || DriverDevicesReferenced(driver)) {
+            return;
+        }
+        unload = std::move(found->second);
+        gPendingUnloads.erase(found);
+    }
+    // The unload routine runs in a system thread, as Windows runs it.
+    QueueSystemWork(std::move(unload));
+}
 
 struct DriverHolder::State {
     DRIVER_OBJECT object{};

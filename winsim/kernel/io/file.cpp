@@ -40,9 +40,13 @@ void CloseFile(ObjectHeader* header)
         pool::Free(file->FileName.Buffer, kFileNameTag, nullptr);
     }
     pnp::FileClosed(device);
-    InterlockedDecrement(&device->ReferenceCount);
+    PDRIVER_OBJECT driver = device->DriverObject;
+    bool unreferenced = InterlockedDecrement(&device->ReferenceCount) == 0;
     DereferenceObject(device);
     DeleteObject(header);
+    if (unreferenced) {
+        DeviceUnreferenced(driver);  // after our last touch of the device and its pool
+    }
 }
 
 // The last reference is gone. A completion routine, a lock holder or a DPC can drop it, so
@@ -109,9 +113,10 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const ob::Lookup& lookup, A
 NTSTATUS CheckDevice(PDEVICE_OBJECT device, const OpenParameters& p, const ob::Lookup& lookup,
                      ACCESS_MASK* granted)
 {
-    // A device being deleted, not initialised yet, or in a stack the PnP manager
-    // surprise-removed takes no new opens.
+    // A device being deleted, not initialised yet, of a driver being unloaded, or in a stack
+    // the PnP manager surprise-removed takes no new opens.
     if (InfoOf(device).deleted || (device->Flags & DO_DEVICE_INITIALIZING) ||
+        UnloadPending(device->DriverObject) ||
         (device->DeviceObjectExtension->ExtensionFlags & pnp::kDoeRemovePending)) {
         return STATUS_NO_SUCH_DEVICE;
     }

@@ -49,10 +49,21 @@ struct Request {
     KEVENT done;  // a notification event
     IO_STATUS_BLOCK iosb{};
     std::atomic<bool> completed{false};
+    // What the service hands its caller, as Windows does: the dispatch routine's return
+    // value, so STATUS_PENDING when the driver pended the request however soon it then
+    // completed (an overlapped caller sees that); IoStatus.Status is only in Iosb. Written
+    // by the issuing thread once the dispatch routine returned.
+    NTSTATUS returned = STATUS_PENDING;
+    const void* dispatch = nullptr;  // the top driver's dispatch routine, for reports
 
     Request() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
-    // A kernel wait until completion; the final status.
+    // A kernel wait until completion; IoStatus.Status.
     NTSTATUS Wait();
+    // What a synchronous caller gets: Returned, or IoStatus.Status when the driver pended
+    // the request. It waits for completion either way (the caller's buffers must outlive
+    // the request); a request returned without STATUS_PENDING yet not completed is
+    // reported as Driver Verifier would.
+    NTSTATUS WaitSynchronous();
 };
 using RequestPtr = std::shared_ptr<Request>;
 RequestPtr CompletedRequest(NTSTATUS status);  // a request that failed before any IRP
@@ -78,9 +89,10 @@ NTSTATUS InsertFileHandle(PFILE_OBJECT file, ACCESS_MASK granted, bool kernelHan
 // once no reference is left. Null when out of memory.
 PIRP BuildFileIrp(PFILE_OBJECT file, PDEVICE_OBJECT top, UCHAR majorFunction, KPROCESSOR_MODE mode,
                   const RequestPtr& request);
-// Queues Irp on the calling thread's IRP list and sends it to Top; the dispatch's status.
-NTSTATUS SendFileIrp(PDEVICE_OBJECT top, PIRP irp);
-// Sends Irp and waits for it: the final status.
+// Queues Irp on the calling thread's IRP list and sends it to Top; records the dispatch's
+// status in Request (Returned) and returns it.
+NTSTATUS SendFileIrp(PDEVICE_OBJECT top, PIRP irp, const RequestPtr& request);
+// Sends Irp and waits for it: what a synchronous caller gets (Request::WaitSynchronous).
 NTSTATUS SendFileIrpAndWait(PDEVICE_OBJECT top, PIRP irp, const RequestPtr& request);
 
 // The I/O system services: build the IRP for the top of File's stack, send it, and hand

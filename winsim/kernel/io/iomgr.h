@@ -57,6 +57,23 @@ NTSTATUS CreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
                       const void* caller);
 PDEVICE_OBJECT FindNamedDevice(const std::u16string& name);  // not referenced
 
+// What the I/O manager does when a DriverEntry succeeds: the devices the driver created
+// in it are ready, so their DO_DEVICE_INITIALIZING flag goes (AddDevice clears its own).
+void FinishDriverInitialization(PDRIVER_OBJECT driver);
+// Whether a device object of Driver is still referenced by an open (a file object, which
+// every request in progress on it holds too).
+bool DriverDevicesReferenced(PDRIVER_OBJECT driver);
+
+// Unloading a driver whose devices are still referenced waits for the references: until
+// then its devices refuse new opens, and once the last one goes Unload runs on the system
+// worker. Returns false, registering nothing, when nothing is referenced (the caller
+// unloads at once).
+bool DeferUnloadWhileReferenced(PDRIVER_OBJECT driver, std::function<void()> unload);
+bool UnloadPending(PDRIVER_OBJECT driver);
+// A file object let go of one of Driver's devices (its ReferenceCount dropped to zero):
+// starts a waiting unload of Driver when none of its devices is referenced any more.
+void DeviceUnreferenced(PDRIVER_OBJECT driver);
+
 // Where an IRP came from decides what happens when its completion runs to the end.
 enum class IrpOrigin { Driver, Threaded, User };
 enum class IrpState : int { Allocated, InDriver, Completing, Completed, Freed };
@@ -70,14 +87,20 @@ struct IrpHost {
     bool freeSystemBuffer = false;
     // Called once when completion runs to the end (threaded and user IRPs).
     std::function<void(PIRP)> finish;
-    // Pending bookkeeping by stack location (bit = location number): which dispatch
+    // Bookkeeping by stack location (bit = location number) for the checks made when a
+    // dispatch routine returns and when completion passes its location: which dispatch
     // routines returned STATUS_PENDING, which locations completion found marked pending,
-    // and which it has passed. A routine may return STATUS_PENDING before or after the
-    // completion passes its location, so both sides check under this lock.
+    // which it has passed and with what IoStatus.Status, and which were left unmarked by
+    // the completion routine below them although PendingReturned was set. A routine may
+    // return before or after the completion passes its location, so both sides check
+    // under this lock. A dispatch starts its location's record afresh.
     std::mutex pendingLock;
     uint64_t returnedPending = 0;
     uint64_t markedPending = 0;
     uint64_t passed = 0;
+    uint64_t pendingDropped = 0;
+    NTSTATUS statusPassed[64] = {};
+    const void* pendingDroppedBy[64] = {};  // the completion routine that dropped it
 };
 
 // Precedes every IRP in memory (IRP, then its stack locations, follow it).

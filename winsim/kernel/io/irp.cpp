@@ -7,6 +7,7 @@
 // Memory is held by references (the owner's, plus one per IoCallDriver in progress), so
 // an IRP that completes and is freed while its dispatch routine is still returning stays
 // readable for the checks made after the call.
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -16,6 +17,7 @@ namespace winsim::io {
 namespace {
 
 using verifier::BugCheck;
+using verifier::DriverVerifierRule;
 using verifier::kDriverVerifierIoManagerViolation;
 
 constexpr ULONG kIrpTag = 0x70724957;  // "WIrp"
@@ -43,11 +45,44 @@ const char* StateName(IrpState state)
     return "?";
 }
 
-[[noreturn]] void ReportUnmarkedPending(PDRIVER_DISPATCH dispatch, PIRP irp)
+// A location whose dispatch routine returned STATUS_PENDING is not marked pending: the
+// completion routine below it dropped the mark (PendingReturned was set and it did not call
+// IoMarkIrpPending), or the dispatch routine never set it. The I/O manager would take the
+// request for finished at once; a free build does not notice, Driver Verifier does.
+[[noreturn]] void ReportUnmarkedPending(const IrpHost& host, int index, PDRIVER_DISPATCH dispatch,
+                                        PIRP irp)
 {
-    BugCheck(kDriverVerifierIoManagerViolation, 0x2005, reinterpret_cast<ULONG_PTR>(dispatch),
+    if (host.pendingDropped & (uint64_t(1) << index)) {
+        const void* routine = host.pendingDroppedBy[index];
+        BugCheck(kDriverVerifierIoManagerViolation, 0x228, reinterpret_cast<ULONG_PTR>(routine),
+                 reinterpret_cast<ULONG_PTR>(irp), 0,
+                 DriverVerifierRule("I/O Verification 0x228",
+                                    "completion routine did not mark the IRP pending although "
+                                    "PendingReturned was set"),
+                 routine);
+    }
+    BugCheck(kDriverVerifierIoManagerViolation, 0x23D, reinterpret_cast<ULONG_PTR>(dispatch),
              reinterpret_cast<ULONG_PTR>(irp), 0,
-             "dispatch routine returned STATUS_PENDING without marking the IRP pending",
+             DriverVerifierRule("I/O Verification 0x23D",
+                                "dispatch routine returned STATUS_PENDING without marking the "
+                                "IRP pending"),
+             reinterpret_cast<const void*>(dispatch));
+}
+
+// The dispatch routine completed the IRP (completion passed its location before it
+// returned) yet returned another status than the IRP was completed with at its level: its
+// caller gets the returned one, whoever reads the status block the other.
+[[noreturn]] void ReportStatusMismatch(PDRIVER_DISPATCH dispatch, PIRP irp, NTSTATUS returned,
+                                       NTSTATUS completed)
+{
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "dispatch routine returned 0x%08X but completed the IRP with IoStatus.Status "
+                  "0x%08X",
+                  unsigned(returned), unsigned(completed));
+    BugCheck(kDriverVerifierIoManagerViolation, 0x224, reinterpret_cast<ULONG_PTR>(dispatch),
+             reinterpret_cast<ULONG_PTR>(irp), ULONG_PTR(ULONG(completed)),
+             DriverVerifierRule("I/O Verification 0x224", text),
              reinterpret_cast<const void*>(dispatch));
 }
 
@@ -193,6 +228,15 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller)
     }
     header->state = IrpState::InDriver;
     ++header->references;
+    IrpHost& host = *header->host;
+    uint64_t bit = uint64_t(1) << index;
+    {
+        std::lock_guard lock(host.pendingLock);
+        host.returnedPending &= ~bit;
+        host.markedPending &= ~bit;
+        host.passed &= ~bit;
+        host.pendingDropped &= ~bit;
+    }
     KIRQL before = KeGetCurrentIrql();
     NTSTATUS status = dispatch(device, irp);
     if (KeGetCurrentIrql() != before) {
@@ -200,14 +244,16 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller)
                  before, KeGetCurrentIrql(), "dispatch routine returned at another IRQL",
                  reinterpret_cast<const void*>(dispatch));
     }
-    if (status == STATUS_PENDING) {
-        IrpHost& host = *header->host;
+    {
         std::lock_guard lock(host.pendingLock);
-        uint64_t bit = uint64_t(1) << index;
-        if ((host.markedPending & bit) == 0 && (host.passed & bit) != 0) {
-            ReportUnmarkedPending(dispatch, irp);
+        if (status == STATUS_PENDING) {
+            if ((host.markedPending & bit) == 0 && (host.passed & bit) != 0) {
+                ReportUnmarkedPending(host, index, dispatch, irp);
+            }
+            host.returnedPending |= bit;
+        } else if ((host.passed & bit) != 0 && host.statusPassed[index] != status) {
+            ReportStatusMismatch(dispatch, irp, status, host.statusPassed[index]);
         }
-        host.returnedPending |= bit;
     }
     ReleaseIrp(irp);
     return status;
@@ -223,8 +269,10 @@ void CompleteRequest(PIRP irp, const void* caller)
                  std::string("IoCompleteRequest on an IRP that is ") + StateName(state), caller);
     }
     if (irp->IoStatus.Status == STATUS_PENDING) {
-        BugCheck(kDriverVerifierIoManagerViolation, 0x2006, reinterpret_cast<ULONG_PTR>(irp), 0, 0,
-                 "IRP completed with STATUS_PENDING", caller);
+        BugCheck(kDriverVerifierIoManagerViolation, 0x06, ULONG_PTR(ULONG(irp->IoStatus.Status)),
+                 reinterpret_cast<ULONG_PTR>(irp), 0,
+                 DriverVerifierRule("I/O Verification 0x06", "IRP completed with STATUS_PENDING"),
+                 caller);
     }
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
         BugCheck(verifier::kIrqlNotLessOrEqual, KeGetCurrentIrql(), 0, 0, 0,
@@ -246,15 +294,17 @@ void CompleteRequest(PIRP irp, const void* caller)
          ++location, irp->CurrentLocation++, irp->Tail.Overlay.CurrentStackLocation++) {
         int index = irp->CurrentLocation - 1;
         irp->PendingReturned = (location->Control & SL_PENDING_RETURNED) != 0;
+        IrpHost& host = *header->host;
         {
-            IrpHost& host = *header->host;
             std::lock_guard lock(host.pendingLock);
             uint64_t bit = uint64_t(1) << index;
             host.passed |= bit;
+            host.statusPassed[index] = irp->IoStatus.Status;
             if (irp->PendingReturned) {
                 host.markedPending |= bit;
             } else if (host.returnedPending & bit) {
-                ReportUnmarkedPending(location->DeviceObject
+                ReportUnmarkedPending(host, index,
+                                      location->DeviceObject
                                           ? location->DeviceObject->DriverObject
                                                 ->MajorFunction[location->MajorFunction]
                                           : nullptr,
@@ -275,12 +325,20 @@ void CompleteRequest(PIRP irp, const void* caller)
                                         ? nullptr
                                         : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
             header->state = IrpState::InDriver;  // the routine owns the IRP while it runs
+            bool pendingReturned = irp->PendingReturned;
             NTSTATUS result = routine(device, irp, context);
             if (result == STATUS_MORE_PROCESSING_REQUIRED) {
                 ReleaseIrp(irp);
                 return;
             }
             header->state = IrpState::Completing;
+            // The routine carries the pending state up to its own driver's location.
+            if (pendingReturned && irp->CurrentLocation <= irp->StackCount &&
+                !(IoGetCurrentIrpStackLocation(irp)->Control & SL_PENDING_RETURNED)) {
+                std::lock_guard lock(host.pendingLock);
+                host.pendingDropped |= uint64_t(1) << (index + 1);
+                host.pendingDroppedBy[index + 1] = reinterpret_cast<const void*>(routine);
+            }
         } else {
             if (irp->PendingReturned && irp->CurrentLocation <= irp->StackCount) {
                 IoMarkIrpPending(irp);
@@ -341,6 +399,7 @@ NTKERNELAPI void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     header->state = IrpState::Allocated;
     std::lock_guard lock(header->host->pendingLock);
     header->host->returnedPending = header->host->markedPending = header->host->passed = 0;
+    header->host->pendingDropped = 0;
 }
 
 NTKERNELAPI NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)

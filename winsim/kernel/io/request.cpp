@@ -167,9 +167,25 @@ NTSTATUS Request::Wait()
     return iosb.Status;
 }
 
+NTSTATUS Request::WaitSynchronous()
+{
+    if (returned != STATUS_PENDING && !completed) {
+        char detail[96];
+        std::snprintf(detail, sizeof detail, "returned 0x%08x; waiting for the completion",
+                      unsigned(returned));
+        verifier::Warn(verifier::DriverVerifierRule("I/O Verification 0x226",
+                                                    "dispatch routine returned without "
+                                                    "STATUS_PENDING before completing the IRP"),
+                       detail, dispatch);
+    }
+    NTSTATUS final = Wait();
+    return returned == STATUS_PENDING ? final : returned;
+}
+
 RequestPtr CompletedRequest(NTSTATUS status)
 {
     auto request = std::make_shared<Request>();
+    request->returned = status;
     request->iosb.Status = status;
     request->completed = true;
     KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
@@ -206,26 +222,19 @@ PIRP BuildFileIrp(PFILE_OBJECT file, PDEVICE_OBJECT top, UCHAR majorFunction, KP
     return irp;
 }
 
-NTSTATUS SendFileIrp(PDEVICE_OBJECT top, PIRP irp)
+NTSTATUS SendFileIrp(PDEVICE_OBJECT top, PIRP irp, const RequestPtr& request)
 {
+    request->dispatch = reinterpret_cast<const void*>(
+        top->DriverObject->MajorFunction[IoGetNextIrpStackLocation(irp)->MajorFunction]);
     QueueThreadIrp(irp);
-    return CallDriver(top, irp, nullptr);
+    request->returned = CallDriver(top, irp, nullptr);
+    return request->returned;
 }
 
 NTSTATUS SendFileIrpAndWait(PDEVICE_OBJECT top, PIRP irp, const RequestPtr& request)
 {
-    PDRIVER_DISPATCH dispatch =
-        top->DriverObject->MajorFunction[IoGetNextIrpStackLocation(irp)->MajorFunction];
-    NTSTATUS status = SendFileIrp(top, irp);
-    if (status != STATUS_PENDING && !request->completed) {
-        char detail[96];
-        std::snprintf(detail, sizeof detail, "returned 0x%08x; waiting for the completion",
-                      unsigned(status));
-        verifier::Warn("dispatch routine returned without STATUS_PENDING before completing "
-                       "the IRP",
-                       detail, reinterpret_cast<const void*>(dispatch));
-    }
-    return request->Wait();
+    SendFileIrp(top, irp, request);
+    return request->WaitSynchronous();
 }
 
 RequestPtr DeviceIoControlFile(PFILE_OBJECT file, ULONG code, PVOID input, ULONG inputLength,
@@ -274,7 +283,7 @@ RequestPtr DeviceIoControlFile(PFILE_OBJECT file, ULONG code, PVOID input, ULONG
         host.outputLength = outputLength;
         irp->Flags |= IRP_INPUT_OPERATION;
     }
-    SendFileIrp(top.device, irp);
+    SendFileIrp(top.device, irp, request);
     return request;
 }
 
@@ -311,7 +320,7 @@ RequestPtr ReadWriteFile(PFILE_OBJECT file, UCHAR majorFunction, PVOID buffer, U
         irp->Flags |= IRP_INPUT_OPERATION;
     }
     buffers.GiveTo(irp);
-    SendFileIrp(top.device, irp);
+    SendFileIrp(top.device, irp, request);
     return request;
 }
 

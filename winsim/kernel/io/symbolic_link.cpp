@@ -20,10 +20,13 @@ NTKERNELAPI NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName,
     if (auto fault = winsim::faults::ShouldFail("IoCreateSymbolicLink")) {
         return *fault;
     }
-    if (SymbolicLinkName == nullptr || DeviceName == nullptr) {
+    if (SymbolicLinkName == nullptr || DeviceName == nullptr ||
+        DeviceName->Length > DeviceName->MaximumLength || DeviceName->Length % sizeof(WCHAR) != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    return winsim::ob::InsertSymbolicLink(View(SymbolicLinkName), View(DeviceName));
+    // The link keeps the device name as its creator counted it, MaximumLength included.
+    return winsim::ob::InsertSymbolicLink(View(SymbolicLinkName), View(DeviceName),
+                                          DeviceName->MaximumLength);
 }
 
 NTKERNELAPI NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName)

@@ -14,6 +14,7 @@
 struct _KTHREAD {
     ULONG Id;               // PsGetCurrentThreadId; assigned on first use, never reused
     ULONG CriticalRegions;  // KeEnterCriticalRegion depth; written by the thread itself
+    ULONG GuardedRegions;   // KeEnterGuardedRegion depth; written by the thread itself
     ULONG SimThreadGuards;  // winsim::clock::SimThread guards alive; under the dispatcher lock
 };
 struct _ETHREAD {

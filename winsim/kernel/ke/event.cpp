@@ -37,12 +37,12 @@ void CheckWaitIrql(bool zeroTimeout, const void* caller)
 
 }  // namespace
 
+// Writes what Windows writes and leaves the header's fourth byte (Reserved1) as it was.
 NTKERNELAPI void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 {
     Event->Header.Type = static_cast<UCHAR>(Type);
     Event->Header.Signalling = 0;
     Event->Header.Size = kEventSize;
-    Event->Header.Reserved1 = 0;
     Event->Header.SignalState = State ? 1 : 0;
     winsim::ke::InitializeList(&Event->Header.WaitListHead);
 }

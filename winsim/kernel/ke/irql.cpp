@@ -16,8 +16,11 @@ NTKERNELAPI KIRQL KfRaiseIrql(KIRQL NewIrql)
 {
     KIRQL old = tCurrentIrql;
     if (NewIrql < old) {
-        winsim::verifier::BugCheck(winsim::verifier::kIrqlNotGreaterOrEqual, old, NewIrql, 0, 0,
-                                   "KeRaiseIrql to a lower IRQL", WINSIM_CALLER());
+        winsim::verifier::BugCheck(winsim::verifier::kDriverVerifierDetectedViolation, 0x30, old,
+                                   NewIrql, 0,
+                                   winsim::verifier::DriverVerifierRule(
+                                       "IRQL checking, 0xC4/0x30", "KeRaiseIrql to a lower IRQL"),
+                                   WINSIM_CALLER());
     }
     tCurrentIrql = NewIrql;
     return old;
@@ -26,8 +29,11 @@ NTKERNELAPI KIRQL KfRaiseIrql(KIRQL NewIrql)
 NTKERNELAPI void KeLowerIrql(KIRQL NewIrql)
 {
     if (NewIrql > tCurrentIrql) {
-        winsim::verifier::BugCheck(winsim::verifier::kIrqlNotLessOrEqual, tCurrentIrql, NewIrql,
-                                   0, 0, "KeLowerIrql to a higher IRQL", WINSIM_CALLER());
+        winsim::verifier::BugCheck(winsim::verifier::kDriverVerifierDetectedViolation, 0x31,
+                                   tCurrentIrql, NewIrql, 0,
+                                   winsim::verifier::DriverVerifierRule(
+                                       "IRQL checking, 0xC4/0x31", "KeLowerIrql to a higher IRQL"),
+                                   WINSIM_CALLER());
     }
     tCurrentIrql = NewIrql;
 }

@@ -38,8 +38,9 @@ NTKERNELAPI HANDLE PsGetCurrentThreadId(void)
     return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(winsim::ke::CurrentThread()->Id));
 }
 
-// Critical regions disable normal kernel APCs. The simulation delivers no APCs, so the
-// depth only feeds the rules that need a critical region (executive resources).
+// Critical regions disable normal kernel APCs, guarded regions all APCs. The simulation
+// delivers no APCs, so the depths only feed the rules that need APCs disabled (executive
+// resources) and the routines that report them.
 NTKERNELAPI void KeEnterCriticalRegion(void)
 {
     ++winsim::ke::CurrentThread()->CriticalRegions;
@@ -49,15 +50,39 @@ NTKERNELAPI void KeLeaveCriticalRegion(void)
 {
     auto* thread = winsim::ke::CurrentThread();
     if (thread->CriticalRegions == 0) {
-        winsim::verifier::BugCheck(winsim::verifier::kDriverVerifierDetectedViolation, 0,
-                                   reinterpret_cast<ULONG_PTR>(thread), 0, 0,
-                                   "KeLeaveCriticalRegion without a matching KeEnterCriticalRegion",
-                                   WINSIM_CALLER());
+        winsim::verifier::BugCheck(
+            winsim::verifier::kDriverVerifierDetectedViolation, 0x3E, 0, 0, 0,
+            "KeLeaveCriticalRegion without a matching KeEnterCriticalRegion", WINSIM_CALLER());
     }
     --thread->CriticalRegions;
 }
 
+NTKERNELAPI void KeEnterGuardedRegion(void)
+{
+    ++winsim::ke::CurrentThread()->GuardedRegions;
+}
+
+NTKERNELAPI void KeLeaveGuardedRegion(void)
+{
+    auto* thread = winsim::ke::CurrentThread();
+    if (thread->GuardedRegions == 0) {
+        winsim::verifier::BugCheck(winsim::verifier::kDriverVerifierDetectedViolation, 0,
+                                   reinterpret_cast<ULONG_PTR>(thread), 0, 0,
+                                   "KeLeaveGuardedRegion without a matching KeEnterGuardedRegion",
+                                   WINSIM_CALLER());
+    }
+    --thread->GuardedRegions;
+}
+
+// Only the regions count: a thread at APC_LEVEL outside any region answers FALSE here
+// (KeAreAllApcsDisabled is the question that includes the IRQL).
 NTKERNELAPI BOOLEAN KeAreApcsDisabled(void)
 {
-    return winsim::ke::CurrentThread()->CriticalRegions > 0 || KeGetCurrentIrql() >= APC_LEVEL;
+    auto* thread = winsim::ke::CurrentThread();
+    return thread->CriticalRegions > 0 || thread->GuardedRegions > 0;
+}
+
+NTKERNELAPI BOOLEAN KeAreAllApcsDisabled(void)
+{
+    return winsim::ke::CurrentThread()->GuardedRegions > 0 || KeGetCurrentIrql() >= APC_LEVEL;
 }

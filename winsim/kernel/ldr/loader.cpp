@@ -2,6 +2,7 @@
 // file (dlopen of a private copy), so the image's globals start from their initial values
 // as on a real load. Loaded images are kept in a table of address ranges, which charges
 // pool to the image that allocated it and names call sites in verifier reports.
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -9,12 +10,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "common.h"
+#include "io/iomgr.h"
 #include "winsim/io.h"
 #include "winsim/loader.h"
 #include "winsim/pool.h"
@@ -25,10 +30,18 @@ extern const char* const kExportLedgerText;
 
 namespace {
 
+// A routine of an image, from its symbol table: leak and bug-check reports name it.
+struct Routine {
+    uintptr_t start;
+    uintptr_t end;
+    std::string name;
+};
+
 struct ImageRange {
     std::string name;
     uintptr_t start;
     uintptr_t end;
+    std::vector<Routine> routines;  // sorted by start
 };
 
 std::mutex gImagesLock;
@@ -52,9 +65,11 @@ struct ElfSymbol {
     unsigned char type;
 };
 
-// Reads the dynamic symbol table of a 64-bit ELF file.
-bool ReadDynamicSymbols(const std::filesystem::path& path, std::vector<ElfSymbol>& out,
-                        std::string& error)
+// Calls Visit(symbol, name) for each symbol of the 64-bit ELF file's tables of SectionType
+// (SHT_DYNSYM, SHT_SYMTAB).
+template <class Visit>
+bool ForEachSymbol(const std::filesystem::path& path, Elf64_Word sectionType, std::string& error,
+                   Visit visit)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file) {
@@ -81,7 +96,7 @@ bool ReadDynamicSymbols(const std::filesystem::path& path, std::vector<ElfSymbol
     std::memcpy(sections.data(), bytes.data() + header.e_shoff,
                 sections.size() * sizeof(Elf64_Shdr));
     for (const Elf64_Shdr& section : sections) {
-        if (section.sh_type != SHT_DYNSYM) {
+        if (section.sh_type != sectionType) {
             continue;
         }
         if (section.sh_link >= sections.size() || !fits(section.sh_offset, section.sh_size)) {
@@ -101,14 +116,50 @@ bool ReadDynamicSymbols(const std::filesystem::path& path, std::vector<ElfSymbol
                 continue;
             }
             const char* name = bytes.data() + strings.sh_offset + sym.st_name;
-            size_t length = strnlen(name, strings.sh_size - sym.st_name);
-            out.push_back(ElfSymbol{std::string(name, length), sym.st_shndx != SHN_UNDEF,
-                                    ELF64_ST_BIND(sym.st_info) == STB_WEAK,
-                                    ELF64_ST_VISIBILITY(sym.st_other) == STV_DEFAULT,
-                                    static_cast<unsigned char>(ELF64_ST_TYPE(sym.st_info))});
+            visit(sym, std::string(name, strnlen(name, strings.sh_size - sym.st_name)));
         }
     }
     return true;
+}
+
+// Reads the dynamic symbol table of a 64-bit ELF file.
+bool ReadDynamicSymbols(const std::filesystem::path& path, std::vector<ElfSymbol>& out,
+                        std::string& error)
+{
+    return ForEachSymbol(path, SHT_DYNSYM, error, [&out](const Elf64_Sym& sym, std::string name) {
+        out.push_back(ElfSymbol{std::move(name), sym.st_shndx != SHN_UNDEF,
+                                ELF64_ST_BIND(sym.st_info) == STB_WEAK,
+                                ELF64_ST_VISIBILITY(sym.st_other) == STV_DEFAULT,
+                                static_cast<unsigned char>(ELF64_ST_TYPE(sym.st_info))});
+    });
+}
+
+// The image's routines at Base, from the full symbol table (the dynamic one when the image
+// is stripped), demangled; sorted by address.
+std::vector<Routine> ReadRoutines(const std::filesystem::path& path, uintptr_t base)
+{
+    std::vector<Routine> routines;
+    std::string error;
+    auto visit = [&](const Elf64_Sym& sym, std::string name) {
+        if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_shndx != SHN_UNDEF &&
+            sym.st_value != 0 && !name.empty()) {
+            int status = -1;
+            char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+            if (status == 0 && plain != nullptr) {
+                name = plain;
+            }
+            std::free(plain);
+            routines.push_back(
+                Routine{base + sym.st_value, base + sym.st_value + sym.st_size, std::move(name)});
+        }
+    };
+    ForEachSymbol(path, SHT_SYMTAB, error, visit);
+    if (routines.empty()) {
+        ForEachSymbol(path, SHT_DYNSYM, error, visit);
+    }
+    std::sort(routines.begin(), routines.end(),
+              [](const Routine& a, const Routine& b) { return a.start < b.start; });
+    return routines;
 }
 
 std::vector<LedgerEntry> ParseLedger()
@@ -132,7 +183,7 @@ std::vector<LedgerEntry> ParseLedger()
     return ledger;
 }
 
-void RegisterImage(const std::string& name, void* handle)
+void RegisterImage(const std::string& name, const std::filesystem::path& file, void* handle)
 {
     link_map* map = nullptr;
     if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
@@ -160,8 +211,9 @@ void RegisterImage(const std::string& name, void* handle)
         },
         &search);
     if (search.end > search.start) {
+        auto routines = ReadRoutines(file, map->l_addr);
         std::lock_guard lock(gImagesLock);
-        gImages.push_back(ImageRange{name, search.start, search.end});
+        gImages.push_back(ImageRange{name, search.start, search.end, std::move(routines)});
     }
 }
 
@@ -194,6 +246,27 @@ std::string ImageNameForAddress(const void* address)
     return {};
 }
 
+std::string DescribeImageAddress(const void* address)
+{
+    auto value = reinterpret_cast<uintptr_t>(address);
+    std::lock_guard lock(gImagesLock);
+    for (const ImageRange& r : gImages) {
+        if (value < r.start || value >= r.end) {
+            continue;
+        }
+        char offset[32];
+        auto after = std::upper_bound(r.routines.begin(), r.routines.end(), value,
+                                      [](uintptr_t v, const Routine& x) { return v < x.start; });
+        if (after != r.routines.begin() && value < std::prev(after)->end) {
+            std::snprintf(offset, sizeof offset, "+0x%" PRIxPTR, value - std::prev(after)->start);
+            return r.name + "!" + std::prev(after)->name + offset;
+        }
+        std::snprintf(offset, sizeof offset, "+0x%" PRIxPTR, value - r.start);
+        return r.name + offset;
+    }
+    return {};
+}
+
 const std::vector<LedgerEntry>& ExportLedger()
 {
     static const std::vector<LedgerEntry> ledger = ParseLedger();
@@ -209,9 +282,11 @@ ImportReport CheckImageImports(const std::filesystem::path& image)
     }
     const auto& ledger = ExportLedger();
     for (const ElfSymbol& sym : symbols) {
-        if (sym.defined || sym.weak) {
-            continue;  // a weak reference needs nothing resolved
+        if (sym.defined) {
+            continue;
         }
+        // A weak reference is an import too: the host process would resolve it around the
+        // ledger, so it is held to the ledger like any other.
         report.imports.push_back(sym.name);
         bool exported = std::any_of(ledger.begin(), ledger.end(),
                                     [&](const LedgerEntry& e) { return e.name == sym.name; });
@@ -253,27 +328,37 @@ std::filesystem::path KernelLibraryPath()
 struct Driver::State {
     std::string imageName;
     std::filesystem::path copy;
-    void* handle = nullptr;
+    void* handle = nullptr;  // mapped until unmapped, which may come after the unload
     std::unique_ptr<io::DriverHolder> driver;
-    bool loaded = false;
+    std::atomic<bool> loaded{false};  // cleared by whichever thread finishes the unload
+    bool unloadRequested = false;     // Unload accepted; it may still wait for references
+
+    ~State();
 };
 
 namespace {
 
-// Closes the image and bug-checks if it still holds pool (a leak the real verifier reports
-// as DRIVER_VERIFIER_DETECTED_VIOLATION 0x62 when the driver unloads).
-void CloseImage(Driver::State& s)
+// Unmaps the image and removes its private copy.
+void Unmap(Driver::State& s)
 {
+    if (s.handle == nullptr) {
+        return;
+    }
     dlclose(s.handle);
     s.handle = nullptr;
     std::error_code ignored;
     std::filesystem::remove(s.copy, ignored);
-    UnregisterImage(s.imageName);
-    s.loaded = false;
+}
+
+// Retires the image and bug-checks if it still holds pool (a leak the real verifier
+// reports as DRIVER_VERIFIER_DETECTED_VIOLATION 0x62 when the driver unloads). The leaked
+// blocks are described while the image is still mapped, so the report names the image and
+// the routine that allocated each. Unmap false keeps the image mapped until its state
+// goes: a waiting unload runs while the thread whose completion dropped the last reference
+// may still be returning through the driver's code.
+void CloseImage(Driver::State& s, bool unmap = true)
+{
     auto leaked = pool::OutstandingFor(s.imageName);
-    if (leaked.empty()) {
-        return;
-    }
     size_t bytes = 0;
     std::string detail;
     for (const auto& block : leaked) {
@@ -282,20 +367,50 @@ void CloseImage(Driver::State& s)
                   pool::TagText(block.tag) + "', allocated at " +
                   verifier::DescribeAddress(block.caller);
     }
+    UnregisterImage(s.imageName);
+    s.loaded = false;
+    if (unmap) {
+        Unmap(s);
+    }
+    if (leaked.empty()) {
+        return;
+    }
     verifier::BugCheck(verifier::kDriverVerifierDetectedViolation, 0x62,
                        reinterpret_cast<ULONG_PTR>(s.imageName.c_str()), leaked.size(), bytes,
                        "driver " + s.imageName + " unloaded without freeing " +
                            std::to_string(leaked.size()) + " pool block(s)" + detail);
 }
 
+// Calls the unload routine (in whichever thread the unload happens: the caller's, or the
+// system worker's once a waiting unload's last reference went) and retires the image.
+void FinishUnload(Driver::State& s, bool unmap)
+{
+    PDRIVER_OBJECT object = s.driver->Object();
+    object->Flags |= DRVO_UNLOAD_INVOKED;
+    object->DriverUnload(object);
+    CloseImage(s, unmap);
+}
+
 }  // namespace
 
-Driver::Driver(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Driver::State::~State()
+{
+    Unmap(*this);
+}
+
+Driver::Driver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Driver::~Driver()
 {
-    if (state_->loaded && !Unload()) {
+    if (state_->loaded && !state_->unloadRequested && !Unload()) {
         CloseImage(*state_);  // no unload routine: the host still closes the image
+    }
+    if (state_->loaded) {
+        io::WaitForSystemWorker();  // a close queued there may be what the unload waits for
+    }
+    if (state_->loaded) {
+        verifier::Warn("driver unload still waits for its devices to be closed",
+                       state_->imageName + " stays loaded until their last reference goes");
     }
 }
 
@@ -319,7 +434,7 @@ std::unique_ptr<Driver> Driver::Load(const std::filesystem::path& image,
         result = STATUS_PROCEDURE_NOT_FOUND;
         return nullptr;
     }
-    auto state = std::make_unique<State>();
+    auto state = std::make_shared<State>();
     state->imageName = image.filename().string();
     if (ImageLoaded(state->imageName)) {
         result = STATUS_OBJECT_NAME_COLLISION;
@@ -344,12 +459,11 @@ std::unique_ptr<Driver> Driver::Load(const std::filesystem::path& image,
     }
     auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(state->handle, "DriverEntry"));
     if (entry == nullptr) {
-        dlclose(state->handle);
-        std::filesystem::remove(state->copy, copyError);
+        Unmap(*state);
         result = STATUS_PROCEDURE_NOT_FOUND;
         return nullptr;
     }
-    RegisterImage(state->imageName, state->handle);
+    RegisterImage(state->imageName, state->copy, state->handle);
     state->loaded = true;
 
     State& s = *state;
@@ -367,6 +481,7 @@ std::unique_ptr<Driver> Driver::Load(const std::filesystem::path& image,
         CloseImage(s);
         return nullptr;
     }
+    io::FinishDriverInitialization(s.driver->Object());
     return std::unique_ptr<Driver>(new Driver(std::move(state)));
 }
 
@@ -397,9 +512,15 @@ bool Driver::Unload()
     if (!s.loaded || object->DriverUnload == nullptr) {
         return false;
     }
-    object->Flags |= DRVO_UNLOAD_INVOKED;
-    object->DriverUnload(object);
-    CloseImage(s);
+    if (s.unloadRequested) {
+        return true;
+    }
+    s.unloadRequested = true;
+    // The state outlives this object while the unload waits: the last close finishes it.
+    std::shared_ptr<State> state = state_;
+    if (!io::DeferUnloadWhileReferenced(object, [state] { FinishUnload(*state, false); })) {
+        FinishUnload(s, true);
+    }
     return true;
 }
 

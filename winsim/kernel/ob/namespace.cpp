@@ -122,44 +122,49 @@ NTSTATUS Split(std::u16string_view name, std::vector<std::u16string_view>* parts
 }
 
 // Walks Name from the root, following links (the last one only if FollowLast). Lock held.
+// Components are taken one at a time: whatever follows a device is the device's own to
+// parse (the file name of an open), so "\Device\X\" reaches X with the remainder "\".
 NTSTATUS WalkLocked(std::u16string_view name, bool followLast, Lookup* result)
 {
     std::u16string current(name);
     for (int reparse = 0; reparse <= kMaxReparse; ++reparse) {
-        std::vector<std::u16string_view> parts;
-        if (NTSTATUS status = Split(current, &parts); !NT_SUCCESS(status)) {
-            return status;
+        if (current.empty() || current[0] != u'\\') {
+            return STATUS_OBJECT_PATH_SYNTAX_BAD;
         }
         std::shared_ptr<Object> reached = N().root;
         std::optional<std::u16string> next;  // the name to resolve instead, past a link
-        for (size_t i = 0; i < parts.size(); ++i) {
+        for (size_t start = 1; current.size() > 1;) {
+            size_t slash = current.find(u'\\', start);
+            size_t end = slash == std::u16string::npos ? current.size() : slash;
+            if (end == start) {
+                return STATUS_OBJECT_NAME_INVALID;  // an empty component
+            }
             auto* dir = static_cast<Directory*>(reached.get());
-            auto it = dir->entries.find(Upcased(parts[i]));
-            bool last = i + 1 == parts.size();
+            auto it =
+                dir->entries.find(Upcased(std::u16string_view(current).substr(start, end - start)));
+            bool last = end == current.size();
             if (it == dir->entries.end()) {
                 return last ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
             }
-            auto rest = [&] {
-                std::u16string text;
-                for (size_t j = i + 1; j < parts.size(); ++j) {
-                    text += u"\\" + std::u16string(parts[j]);
-                }
-                return text;
-            };
+            std::u16string rest = current.substr(end);  // "" or "\..."
             if (auto* link = dynamic_cast<SymbolicLink*>(it->second.get())) {
                 if (last && !followLast) {
                     reached = it->second;
                     break;
                 }
-                next = link->Target() + rest();
+                next = link->Target() + rest;
                 break;
             }
             if (auto* device = dynamic_cast<DeviceName*>(it->second.get())) {
                 io::ReferenceObject(device->device);
-                *result = Lookup{it->second, device->device, device->path, rest()};
+                *result = Lookup{it->second, device->device, device->path, std::move(rest)};
                 return STATUS_SUCCESS;
             }
             reached = it->second;
+            if (last) {
+                break;
+            }
+            start = end + 1;
         }
         if (!next) {
             *result = Lookup{reached, nullptr, PathOf(*reached), {}};
@@ -278,11 +283,13 @@ void RemoveDeviceName(std::u16string_view name, PDEVICE_OBJECT device)
     }
 }
 
-NTSTATUS InsertSymbolicLink(std::u16string_view name, std::u16string_view target)
+NTSTATUS InsertSymbolicLink(std::u16string_view name, std::u16string_view target,
+                            std::optional<USHORT> targetMaximumLength)
 {
     std::lock_guard lock(N().lock);
-    return InsertLocked(name, [target](std::u16string path) {
-        return std::make_shared<SymbolicLink>(std::move(path), std::u16string(target));
+    return InsertLocked(name, [target, targetMaximumLength](std::u16string path) {
+        return std::make_shared<SymbolicLink>(std::move(path), std::u16string(target),
+                                              targetMaximumLength);
     });
 }
 

@@ -84,28 +84,30 @@ NTKERNELAPI NTSTATUS ZwQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRIN
     if (LinkTarget == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
+    // The target goes out as it was kept: with a ReturnedLength pointer the whole
+    // MaximumLength (a terminator only when the creator counted one), without it only the
+    // text, unterminated.
     const std::u16string& target = link->Target();
-    auto bytes = ULONG(target.size() * sizeof(WCHAR));
-    if (LinkTarget->MaximumLength < bytes) {
+    ULONG length = ULONG(target.size() * sizeof(WCHAR));
+    ULONG maximum = link->TargetMaximumLength();
+    ULONG copied = ReturnedLength != nullptr ? maximum : length;
+    if (LinkTarget->MaximumLength < copied) {
         if (ReturnedLength != nullptr) {
-            *ReturnedLength = bytes + sizeof(WCHAR);
+            *ReturnedLength = maximum;
         }
         return STATUS_BUFFER_TOO_SMALL;
     }
     if (LinkTarget->Buffer == nullptr && LinkTarget->MaximumLength != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG written = bytes;
-    if (bytes != 0) {
-        std::memcpy(LinkTarget->Buffer, target.data(), bytes);
+    if (copied != 0) {
+        auto* out = reinterpret_cast<UCHAR*>(LinkTarget->Buffer);
+        std::memcpy(out, target.data(), std::min(copied, length));
+        std::memset(out + std::min(copied, length), 0, copied - std::min(copied, length));
     }
-    if (LinkTarget->MaximumLength >= bytes + sizeof(WCHAR)) {
-        LinkTarget->Buffer[target.size()] = UNICODE_NULL;
-        written += sizeof(WCHAR);
-    }
-    LinkTarget->Length = USHORT(bytes);
+    LinkTarget->Length = USHORT(length);
     if (ReturnedLength != nullptr) {
-        *ReturnedLength = written;
+        *ReturnedLength = maximum;
     }
     return STATUS_SUCCESS;
 }

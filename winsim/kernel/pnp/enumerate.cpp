@@ -296,6 +296,7 @@ PDRIVER_OBJECT Load(DriverRecord& record)
         if (!NT_SUCCESS(status)) {
             return nullptr;
         }
+        io::FinishDriverInitialization(holder->Object());
         object = holder->Object();
         record.holder = std::move(holder);
     } else if (!def.image.empty()) {

@@ -71,3 +71,20 @@ NTKERNELAPI NTSTATUS DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ..
     va_end(args);
     return STATUS_SUCCESS;
 }
+
+// A checked build's failed ASSERT. With a kernel debugger Windows would break in and ask;
+// with none the breakpoint is an unhandled kernel-mode exception, which stops the machine.
+NTKERNELAPI void RtlAssert(PVOID VoidFailedAssertion, PVOID VoidFileName, ULONG LineNumber,
+                           PSTR MutableMessage)
+{
+    std::string rule = "assertion failed: ";
+    rule += VoidFailedAssertion != nullptr ? static_cast<const char*>(VoidFailedAssertion) : "?";
+    if (MutableMessage != nullptr) {
+        rule += std::string(" (") + MutableMessage + ")";
+    }
+    rule += std::string(" at ") +
+            (VoidFileName != nullptr ? static_cast<const char*>(VoidFileName) : "?") + ":" +
+            std::to_string(LineNumber);
+    winsim::verifier::BugCheck(winsim::verifier::kKmodeExceptionNotHandled,
+                               ULONG_PTR(ULONG(STATUS_BREAKPOINT)), 0, 0, 0, rule, WINSIM_CALLER());
+}

@@ -24,6 +24,7 @@ std::string_view BugCheckName(ULONG code)
     case kSpinLockAlreadyOwned: return "SPIN_LOCK_ALREADY_OWNED";
     case kSpinLockNotOwned: return "SPIN_LOCK_NOT_OWNED";
     case kNoMoreIrpStackLocations: return "NO_MORE_IRP_STACK_LOCATIONS";
+    case kKmodeExceptionNotHandled: return "KMODE_EXCEPTION_NOT_HANDLED";
     case kMultipleIrpCompleteRequests: return "MULTIPLE_IRP_COMPLETE_REQUESTS";
     case kPnpDetectedFatalError: return "PNP_DETECTED_FATAL_ERROR";
     case kInvalidKernelHandle: return "INVALID_KERNEL_HANDLE";
@@ -46,14 +47,15 @@ std::string DescribeAddress(const void* address)
     if (address == nullptr) {
         return text;
     }
+    if (auto inImage = ldr::DescribeImageAddress(address); !inImage.empty()) {
+        return inImage;
+    }
     Dl_info info{};
     if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
         return text;
     }
     std::string image = info.dli_fname;
-    if (auto owner = ldr::ImageNameForAddress(address); !owner.empty()) {
-        image = owner;
-    } else if (auto slash = image.rfind('/'); slash != std::string::npos) {
+    if (auto slash = image.rfind('/'); slash != std::string::npos) {
         image = image.substr(slash + 1);
     }
     std::string out = image + "!";
@@ -78,8 +80,8 @@ void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4
                  "\n*** STOP 0x%08X (%.*s)\n*** rule: %.*s\n"
                  "*** parameters: 0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR
                  "\n*** call site: %s\n",
-                 code, int(BugCheckName(code).size()), BugCheckName(code).data(),
-                 int(rule.size()), rule.data(), p1, p2, p3, p4, site.c_str());
+                 code, int(BugCheckName(code).size()), BugCheckName(code).data(), int(rule.size()),
+                 rule.data(), p1, p2, p3, p4, site.c_str());
     std::fflush(stderr);
     std::abort();
 }

@@ -58,7 +58,7 @@ std::u16string ReadString(PDEVICE_OBJECT lower, UCHAR index)
     if (index == 0 ||
         !NT_SUCCESS(ReadDescriptor(lower, USB_STRING_DESCRIPTOR_TYPE, index, kEnglish, buffer,
                                    sizeof(buffer), &n)) ||
-        n < 2) {
+        n < 2 || buffer[0] < 2) {
         return {};
     }
     size_t units = (std::min<size_t>(n, buffer[0]) - 2) / 2;

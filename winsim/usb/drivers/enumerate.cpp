@@ -57,9 +57,10 @@ std::u16string GetString(HubFdoExt* hub, DeviceHandle device, UCHAR index, USHOR
     if (index == 0 ||
         !NT_SUCCESS(GetDescriptor(hub, device, USB_STRING_DESCRIPTOR_TYPE, index, language, buffer,
                                   sizeof(buffer), &n)) ||
-        n < 2 || buffer[1] != USB_STRING_DESCRIPTOR_TYPE) {
+        n < 2 || buffer[0] < 2 || buffer[1] != USB_STRING_DESCRIPTOR_TYPE) {
         return {};
     }
+    // The text is what bLength covers of what came, in whole code units.
     size_t units = (std::min<size_t>(n, buffer[0]) - 2) / 2;
     std::u16string text(units, u'\0');
     std::memcpy(text.data(), buffer + 2, units * 2);

@@ -353,6 +353,20 @@ void Unplug(const std::string& portPath)
     hub->StatusChanged();
 }
 
+void ChangeAnswers(const std::string& portPath, Model model)
+{
+    std::shared_ptr<Device> device;
+    {
+        std::lock_guard lock(BusLock());
+        PortRef ref = ParsePort(portPath);
+        device = ref.hub->ports[ref.port - 1].device;
+        if (!device) {
+            throw std::invalid_argument("port " + portPath + " is empty");
+        }
+    }
+    device->ChangeAnswers(std::move(model));
+}
+
 void InvalidateHub(const std::string& hubPath)
 {
     std::shared_ptr<Device> hub;

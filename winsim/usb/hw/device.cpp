@@ -43,7 +43,8 @@ bool IsBulkOnlyStorage(const USB_INTERFACE_DESCRIPTOR& i)
 }  // namespace
 
 Device::Device(Model model, Controller* controller, Device* parent, unsigned port)
-    : model(std::move(model)), controller(controller), parent(parent), port(port)
+    : model(std::move(model)), controller(controller), parent(parent), port(port),
+      answers_(this->model)
 {
     ports.resize(this->model->ports);
     if (parent == nullptr) {
@@ -95,7 +96,7 @@ void Device::Submit(Packet& packet)
     {
         std::lock_guard guard(lock_);
         packet.Queue(weak_from_this());
-        const Behaviour& behaviour = model->behaviour;
+        const Behaviour& behaviour = answers_->behaviour;
         if (gone_) {
             packet.End(PacketState::Complete, USBD_STATUS_DEVICE_GONE, 0);
             ended = true;
@@ -129,7 +130,7 @@ void Device::TimeNext()
     for (Packet* p : unfinished_) {
         if (p->endpoint != 0 && p->State() == PacketState::Queued) {
             timed_ = p->Id();
-            At(clock::Now() + model->behaviour.transferDelay,
+            At(clock::Now() + answers_->behaviour.transferDelay,
                [weak = weak_from_this(), id = timed_] {
                    if (auto device = weak.lock()) {
                        device->RunDue(id);
@@ -235,6 +236,12 @@ void Device::Disconnect()
     CancelPackets(std::nullopt, USBD_STATUS_DEVICE_GONE);
 }
 
+void Device::ChangeAnswers(Model answers)
+{
+    std::lock_guard guard(lock_);
+    answers_ = std::move(answers);
+}
+
 void Device::StatusChanged()
 {
     std::vector<Packet*> answered;
@@ -281,7 +288,7 @@ Result Device::Process(Packet& packet)
     }
     Function* function = functions_[owner->second].get();
     if (!IsHub()) {
-        switch (model->behaviour.transfers) {
+        switch (answers_->behaviour.transfers) {
         case Reply::Fail:
             return kStall;
         case Reply::Never:
@@ -365,35 +372,41 @@ Result Device::Standard(const Setup& setup, uint8_t* data, uint32_t length)
 
 Result Device::GetDescriptor(uint8_t type, uint8_t index, uint8_t* data, uint32_t length)
 {
-    const Behaviour& behaviour = model->behaviour;
+    const Behaviour& behaviour = answers_->behaviour;
     std::vector<uint8_t> bytes;
     Reply reply = Reply::Normal;
     size_t shortLimit = 0;
     switch (type) {
     case USB_DEVICE_DESCRIPTOR_TYPE:
         reply = behaviour.deviceDescriptor;
-        bytes = model->deviceDescriptor;
+        bytes = answers_->deviceDescriptor;
         shortLimit = 8;
         break;
     case USB_CONFIGURATION_DESCRIPTOR_TYPE:
         reply = behaviour.configurationDescriptor;
-        if (index >= model->configurations.size()) {
+        if (index >= answers_->configurations.size()) {
             return kStall;
         }
-        bytes = model->configurations[index];
+        bytes = answers_->configurations[index];
         shortLimit = sizeof(USB_CONFIGURATION_DESCRIPTOR);
         break;
     case USB_STRING_DESCRIPTOR_TYPE:
         reply = behaviour.stringDescriptor;
+        shortLimit = 2;
+        if (auto raw = answers_->rawStrings.find(index);
+            index != 0 && raw != answers_->rawStrings.end()) {
+            bytes = raw->second;  // as the model has it, bLength and all
+            break;
+        }
         bytes = {0, USB_STRING_DESCRIPTOR_TYPE};
         if (index == 0) {
-            for (uint16_t language : model->languages) {
+            for (uint16_t language : answers_->languages) {
                 bytes.push_back(uint8_t(language));
                 bytes.push_back(uint8_t(language >> 8));
             }
         } else {
-            auto it = model->strings.find(index);
-            if (it == model->strings.end()) {
+            auto it = answers_->strings.find(index);
+            if (it == answers_->strings.end()) {
                 return kStall;
             }
             // bLength is one byte: a longer string is cut at 126 code units.
@@ -403,7 +416,6 @@ Result Device::GetDescriptor(uint8_t type, uint8_t index, uint8_t* data, uint32_
             }
         }
         bytes[0] = uint8_t(bytes.size());
-        shortLimit = 2;
         break;
     default:
         return kStall;

@@ -171,6 +171,9 @@ public:
     void Reset();
     // It left the bus: unfinished packets end with USBD_STATUS_DEVICE_GONE, as new ones do.
     void Disconnect();
+    // From now on descriptor requests and the fault behaviours are answered from Answers;
+    // address, configuration and functions stay as they are.
+    void ChangeAnswers(Model answers);
     // Hubs: a port or the hub itself changed; a status-change transfer waiting on the hub's
     // interrupt endpoint gets the bitmap of changes. Under the bus lock.
     void StatusChanged();
@@ -198,6 +201,7 @@ private:
     std::map<uint8_t, std::unique_ptr<Function>> functions_;  // by interface number
     std::vector<Packet*> unfinished_;                         // queued or held, in order
     uint64_t timed_ = 0;  // the delayed packet whose time runs now; 0 when none
+    Model answers_;       // descriptors and behaviours answered: the model unless changed
 };
 
 // A registered host controller: its identity (what a driver reads from its PCI

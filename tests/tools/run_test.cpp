@@ -1,0 +1,425 @@
+// olmardc-sim run and validate, as a user runs them: the simulated machine built from a
+// scenario, the steps' results, the device tree, the trace events and the verifier's
+// findings in the report, and the exit statuses.
+#include <gmock/gmock.h>
+
+#include <regex>
+
+#include "scenario.h"
+#include "sim_runner.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using json = nlohmann::ordered_json;
+using olmardc::testing::ScenarioFile;
+using olmardc::testing::Sim;
+namespace fs = std::filesystem;
+
+const std::string kImages = OLMARDC_TEST_IMAGE_DIR;
+
+// The devnode that was plugged into Port, or null.
+json AtPort(const json& devnodes, const std::string& port)
+{
+    for (const json& d : devnodes) {
+        if (d["port"] == port) {
+            return d;
+        }
+    }
+    ADD_FAILURE() << "no devnode at " << port << " in " << devnodes.dump(1);
+    return json();
+}
+
+std::vector<std::string> Names(const json& list, const char* key)
+{
+    std::vector<std::string> out;
+    for (const json& item : list) {
+        out.push_back(item.value(key, ""));
+    }
+    return out;
+}
+
+// One root port with a storage device; the steps follow.
+const char kStick[] = R"(
+devices:
+  stick:
+    vid: 0x0781
+    pid: 0x5567
+    strings: {product: Stick, serial: 'S1'}
+    configurations:
+      - interfaces:
+          - class: [8, 6, 0x50]
+            endpoints: [{address: 0x81, type: bulk}, {address: 0x02, type: bulk}]
+    storage: {blocks: 16, image: 'aa bb'}
+machine:
+  controllers: [{name: xhci0, root_hub: {usb: 3, ports: 2}}]
+)";
+
+TEST(BundledScenarios, EachRunsCleanAndReportsEveryStep)
+{
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(OLMARDC_SOURCE_DIR) / "scenarios")) {
+        std::string file = entry.path().string();
+        SCOPED_TRACE(file);
+        ++count;
+        auto loaded = olmardc::sim::LoadScenarioFile(file);
+        ASSERT_TRUE(loaded.problems.empty()) << olmardc::sim::ToString(loaded.problems.front());
+        EXPECT_EQ(Sim({"validate", file}).status, 0);
+        auto result = Sim({"run", file, "--json"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        json report = result.Json();
+        EXPECT_THAT(report["verifier"]["violations"], IsEmpty());
+        EXPECT_THAT(report["verifier"]["leaks"], IsEmpty());
+        EXPECT_THAT(report["errors"], IsEmpty());
+        EXPECT_EQ(report["steps"].size(), loaded.scenario.steps.size());
+        EXPECT_FALSE(report["devnodes"].empty());
+    }
+    EXPECT_GE(count, 1u);
+}
+
+TEST(Readme, TheScenarioExampleRunsClean)
+{
+    std::string readme = olmardc::testing::ReadAll(fs::path(OLMARDC_SOURCE_DIR) / "README.md");
+    size_t start = readme.find("```yaml\n");
+    ASSERT_NE(start, std::string::npos) << "README.md shows a scenario";
+    start += 8;
+    std::string example = readme.substr(start, readme.find("```", start) - start);
+    auto result = Sim({"run", ScenarioFile("readme.yaml", example), "--json"});
+    ASSERT_EQ(result.status, 0) << result.err << result.out;
+    json report = result.Json();
+    EXPECT_EQ(AtPort(report["devnodes"], "xhci0/2/3")["status"], "started");
+    EXPECT_EQ(report["steps"][4]["hex"].get<std::string>().substr(0, 8), "deadbeef");
+}
+
+TEST(DefaultScenario, ShowsEachDeviceWhereItWasPluggedAndWhatServesIt)
+{
+    auto result = Sim({"run", "--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    json report = result.Json();
+    const json& devnodes = report["devnodes"];
+
+    struct Expected {
+        const char* port;
+        const char* device;
+        const char* status;
+        const char* service;
+    } expected[] = {
+        {"xhci0/1", "flash_drive", "removed", "USBSTOR"},
+        {"xhci0/2", "hub", "started", "USBHUB3"},
+        {"xhci0/2/1", "phone", "started", "WpdUsb"},
+        {"xhci0/2/3", "card_reader", "started", "USBSTOR"},
+        {"xhci0/3", "keyboard", "started", "HidUsb"},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.port);
+        json d = AtPort(devnodes, e.port);
+        EXPECT_EQ(d["device"], e.device);
+        EXPECT_EQ(d["status"], e.status);
+        EXPECT_EQ(d["service"], e.service);
+        EXPECT_EQ(d["stack"][0], e.service) << "the function driver tops the stack";
+    }
+    EXPECT_EQ(AtPort(devnodes, "xhci0/2/1")["parent"], AtPort(devnodes, "xhci0/2")["instance_path"])
+        << "the phone sits behind the external hub";
+    EXPECT_EQ(AtPort(devnodes, "xhci0/2/1")["instance_path"],
+              "USB\\VID_18D1&PID_4EE1\\2B081FDH2000Y8");
+    EXPECT_EQ(AtPort(devnodes, "xhci0")["device_id"], "USB\\ROOT_HUB30");
+
+    json before = AtPort(report["snapshots"]["all_plugged"], "xhci0/1");
+    EXPECT_EQ(before["status"], "started") << "the snapshot was taken before the unplug";
+    EXPECT_EQ(before["instance_path"], "USB\\VID_0781&PID_5567\\4C530001230815112324");
+
+    const json& steps = report["steps"];
+    ASSERT_EQ(steps.size(), 10u);
+    EXPECT_EQ(steps[6]["step"], "write");
+    EXPECT_EQ(steps[6]["status"], "0x00000000");
+    EXPECT_EQ(steps[7]["status"], "0x00000000");
+    std::string read = steps[7]["hex"];
+    EXPECT_EQ(read.size(), 1024u) << "one block of 512 bytes";
+    EXPECT_EQ(read.substr(0, 16), "4f4c4d4152444300") << "what the write step wrote";
+}
+
+TEST(DefaultScenario, TheTextReportDrawsTheTreeAndNamesTheVerifierResult)
+{
+    auto result = Sim({"run"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string& text = result.out;
+    size_t hub = text.find("├─ xhci0/2 hub  USB\\VID_05E3&PID_0610\\");
+    size_t phone = text.find("│  ├─ xhci0/2/1 phone  USB\\VID_18D1&PID_4EE1\\2B081FDH2000Y8  "
+                             "\"Pixel 7\"  started  [WpdUsb > USBHUB3]");
+    EXPECT_NE(hub, std::string::npos) << text;
+    EXPECT_NE(phone, std::string::npos) << text;
+    EXPECT_LT(hub, phone);
+    EXPECT_THAT(text, HasSubstr("Snapshot all_plugged"));
+    EXPECT_THAT(text, HasSubstr("[6] write xhci0/1: 0x00000000"));
+    EXPECT_THAT(text, HasSubstr("(no policy service in this run)"));
+    EXPECT_THAT(text, HasSubstr("clean: no rule broken, no pool leaked"));
+}
+
+TEST(Storage, BlocksWrittenOutliveAnUnplugAndTheImageIsTheDisk)
+{
+    std::string file = ScenarioFile("storage.yaml", std::string(kStick) + R"(
+steps:
+  - plug: {port: xhci0/1, device: stick}
+  - read: {port: xhci0/1, lba: 0}
+  - write: {port: xhci0/1, lba: 3, hex: 'ca fe'}
+  - unplug: {port: xhci0/1}
+  - read: {port: xhci0/1, lba: 3}
+  - plug: {port: xhci0/2, device: stick}
+  - read: {port: xhci0/2, lba: 3, blocks: 2}
+)");
+    auto result = Sim({"run", file, "--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const json steps = result.Json()["steps"];
+    ASSERT_EQ(steps.size(), 7u);
+    EXPECT_EQ(steps[1]["hex"].get<std::string>().substr(0, 8), "aabb0000");
+    EXPECT_EQ(steps[2]["status"], "0x00000000");
+    EXPECT_EQ(steps[4]["status"], "0xC000000E") << "no device at the port any more";
+    EXPECT_EQ(steps[4]["hex"], "");
+    std::string back = steps[6]["hex"];
+    EXPECT_EQ(back.size(), 2048u);
+    EXPECT_EQ(back.substr(0, 8), "cafe0000") << "the medium kept the block across the plugs";
+    EXPECT_EQ(back.find_first_not_of('0', 4), std::string::npos) << "the rest of both blocks is 0";
+}
+
+TEST(Machine, ExtraDriversServeTheirDevicesAndOthersStayWithoutDriver)
+{
+    std::string file = ScenarioFile("drivers.yaml", R"(
+devices:
+  vendor: {vid: 0x1234, pid: 0x5678, configurations: [{interfaces: [{class: [0xff, 0xff, 0xff]}]}]}
+  served: {vid: 0x1234, pid: 0x5679, configurations: [{interfaces: [{class: [0xff, 0xff, 0xff]}]}]}
+machine:
+  controllers:
+    - {name: xhci0, root_hub: {usb: 3, ports: 2}}
+    - {name: vendor0, root_hub: {usb: 2, ports: 2, hardware_ids: ['USB\VENDOR_ROOT_HUB']}}
+  drivers:
+    - {name: vendor_ff, ids: ['USB\VID_1234&PID_5679'], kind: generic}
+steps:
+  - plug: {port: xhci0/1, device: vendor}
+  - plug: {port: xhci0/2, device: served}
+)");
+    auto result = Sim({"run", file, "--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    json devnodes = result.Json()["devnodes"];
+    json vendor = AtPort(devnodes, "xhci0/1");
+    EXPECT_EQ(vendor["status"], "no_driver");
+    EXPECT_EQ(vendor["problem"], 28);
+    json served = AtPort(devnodes, "xhci0/2");
+    EXPECT_EQ(served["status"], "started");
+    EXPECT_EQ(served["service"], "vendor_ff");
+    json root = AtPort(devnodes, "vendor0");
+    EXPECT_THAT(root["hardware_ids"], ElementsAre("USB\\VENDOR_ROOT_HUB"));
+    EXPECT_EQ(root["status"], "no_driver") << "no driver serves a non-standard root hub ID";
+}
+
+// The driver logs "Driver unload!" as information when it unloads at the end of a run.
+TEST(Trace, TheRegistryLevelAndTheSessionLevelBothFilterDriverEvents)
+{
+    const std::string machine = "machine:\n  controllers: [{name: xhci0, root_hub: {}}]\n";
+    std::string quiet = ScenarioFile("quiet.yaml", machine + R"(
+registry:
+  '\Registry\Machine\SOFTWARE\Corvane\olmar\config':
+    KernelLogLevel: {dword: 2}
+)");
+    std::string plain = ScenarioFile("plain.yaml", machine);
+    auto events = [](const std::vector<std::string>& args) {
+        auto result = Sim(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.Json()["etw"];
+    };
+    json unload = {{"event", "OlmarInfoLog"}, {"level", 4}, {"msg", "Driver unload!"}};
+    EXPECT_THAT(events({"run", plain, "--json"}), Contains(unload));
+    EXPECT_THAT(events({"run", plain, "--json", "--etw-level", "3"}), IsEmpty())
+        << "the session takes warnings and worse only";
+    EXPECT_THAT(events({"run", quiet, "--json", "--etw-level", "5"}), IsEmpty())
+        << "KernelLogLevel 2 keeps the driver from logging information";
+}
+
+TEST(ControlDevice, OpensIoctlsAndClosesAsEachAccount)
+{
+    // secure_driver makes \\.\Global\SecureImage, open to LocalSystem and administrators,
+    // whose I/O control 0x226400 (FILE_READ_ACCESS) answers the caller's process ID.
+    std::string file = ScenarioFile("control.yaml", R"(
+machine:
+  controllers: [{name: xhci0, root_hub: {}}]
+steps:
+  - open: {path: '\\.\Global\SecureImage', account: admin, access: read, as: h1}
+  - ioctl: {handle: h1, code: 0x226400, output: 8}
+  - ioctl: {handle: h1, code: 0x226400, output: 4}
+  - close: h1
+  - open: {path: '\\.\SecureImage', account: user, as: h2}
+  - ioctl: {handle: h2, code: 0x226400, output: 8}
+  - ioctl: {path: '\\.\SecureImage', account: system, access: none, code: 0x226400, output: 8}
+  - ioctl: {path: '\\.\Missing', code: 0x226400}
+)");
+    auto result = Sim({"run", file, "--json", "--driver", kImages + "/secure_driver.so"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    json steps = result.Json()["steps"];
+    ASSERT_EQ(steps.size(), 8u);
+    EXPECT_EQ(steps[0]["status"], "0x00000000");
+    EXPECT_EQ(steps[1]["status"], "0x00000000");
+    EXPECT_EQ(steps[1]["information"], 8);
+    EXPECT_EQ(steps[1]["hex"].get<std::string>().size(), 16u) << "the 8 bytes returned";
+    EXPECT_EQ(steps[2]["status"], "0xC0000023") << "STATUS_BUFFER_TOO_SMALL";
+    EXPECT_EQ(steps[2]["hex"], "");
+    EXPECT_EQ(steps[3]["status"], "0x00000000");
+    EXPECT_EQ(steps[4]["status"], "0xC0000022") << "a plain user may not open it";
+    EXPECT_EQ(steps[5]["status"], "0xC0000008") << "the failed open left no handle";
+    EXPECT_EQ(steps[6]["open_status"], "0x00000000");
+    EXPECT_EQ(steps[6]["status"], "0xC0000022") << "opened without read access";
+    EXPECT_EQ(steps[7]["open_status"], "0xC0000034") << "STATUS_OBJECT_NAME_NOT_FOUND";
+}
+
+TEST(Verifier, ABugCheckEndsTheRunWithStatus1AndIsNamed)
+{
+    // One model plugged twice: two devices with one serial number under one hub.
+    std::string file = ScenarioFile("twice.yaml", std::string(kStick) + R"(
+steps:
+  - plug: {port: xhci0/1, device: stick}
+  - plug: {port: xhci0/2, device: stick}
+  - snapshot: never_reached
+)");
+    auto result = Sim({"run", file, "--json"});
+    EXPECT_EQ(result.status, 1);
+    json report = result.Json();
+    ASSERT_EQ(report["verifier"]["violations"].size(), 1u) << result.err;
+    json v = report["verifier"]["violations"][0];
+    EXPECT_EQ(v["kind"], "bugcheck");
+    EXPECT_EQ(v["code"], "0x000000CA");
+    EXPECT_EQ(v["name"], "PNP_DETECTED_FATAL_ERROR");
+    EXPECT_THAT(v["rule"].get<std::string>(), HasSubstr("duplicate instance ID \"S1\""));
+    EXPECT_EQ(report["steps"].size(), 1u) << "the second plug never finished";
+    EXPECT_THAT(report["snapshots"], IsEmpty());
+    EXPECT_EQ(AtPort(report["devnodes"], "xhci0/1")["status"], "started")
+        << "the tree as the last finished step left it";
+    EXPECT_THAT(result.err, HasSubstr("*** STOP 0x000000CA")) << "the machine's own report";
+}
+
+TEST(Verifier, PoolLeakedAtUnloadIsReportedWithItsTagAndSize)
+{
+    std::string file = ScenarioFile("leak.yaml", std::string(kStick) + R"(
+steps:
+  - plug: {port: xhci0/1, device: stick}
+)");
+    auto result = Sim({"run", file, "--json", "--driver", kImages + "/leaky_filter.so"});
+    EXPECT_EQ(result.status, 1);
+    json report = result.Json();
+    ASSERT_EQ(report["verifier"]["leaks"].size(), 1u) << result.err;
+    json leak = report["verifier"]["leaks"][0];
+    EXPECT_EQ(leak["image"], "leaky_filter.so");
+    EXPECT_EQ(leak["bytes"], 48);
+    EXPECT_EQ(leak["tag"], "Leak");
+    EXPECT_FALSE(leak["allocated_at"].get<std::string>().empty());
+    ASSERT_EQ(report["verifier"]["violations"].size(), 1u);
+    EXPECT_EQ(report["verifier"]["violations"][0]["name"], "DRIVER_VERIFIER_DETECTED_VIOLATION");
+    EXPECT_EQ(report["steps"].size(), 1u) << "the leak shows at unload, after every step";
+    EXPECT_EQ(AtPort(report["devnodes"], "xhci0/1")["status"], "started");
+}
+
+TEST(Refusals, BadScenariosAndArgumentsExitWith2BeforeAnythingRuns)
+{
+    std::string bad = ScenarioFile("bad.yaml", std::string(kStick) + R"(
+steps:
+  - plug: {port: xhci0/9, device: stick}
+)");
+    auto validated = Sim({"validate", bad});
+    EXPECT_EQ(validated.status, 2);
+    EXPECT_THAT(
+        validated.err,
+        HasSubstr("bad.yaml:16: steps[0].plug.port: no port 9 at xhci0, which has 2 ports"));
+    auto ran = Sim({"run", bad});
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.out, "") << "nothing ran";
+
+    auto good = Sim({"validate", ScenarioFile("good.yaml", kStick)});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_THAT(good.out, HasSubstr("valid scenario with 1 device model(s)"));
+
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"run", "--etw-level", "9"},
+                                               {"run", "--colour"},
+                                               {"validate"},
+                                               {"run", "--driver", "/nonexistent/olmardc.so"},
+                                               {"run", "/nonexistent/scenario.yaml"}}) {
+        auto result = Sim(args);
+        EXPECT_EQ(result.status, 2) << ::testing::PrintToString(args) << "\n" << result.err;
+        EXPECT_FALSE(result.err.empty());
+    }
+}
+
+TEST(Refusals, AScenarioThatNeedsThePolicyServiceIsNotRunWithoutOne)
+{
+    std::string file = ScenarioFile("service.yaml", std::string(kStick) + R"(
+service: {default: block}
+steps:
+  - plug: {port: xhci0/1, device: stick}
+  - log_level: 0
+)");
+    EXPECT_EQ(Sim({"validate", file}).status, 0) << "the scenario itself is good";
+    auto result = Sim({"run", file});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, HasSubstr("service.yaml: service: needs the reference policy service"));
+    EXPECT_THAT(result.err, HasSubstr("service.yaml:18: steps[1].log_level: needs the reference "
+                                      "policy service"));
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(Report, JsonHasTheContractsShape)
+{
+    std::string file = ScenarioFile("shape.yaml", std::string(kStick) + R"(
+steps:
+  - plug: {port: xhci0/1, device: stick}
+  - snapshot: plugged
+  - read: {port: xhci0/1}
+)");
+    auto result = Sim({"run", file, "--json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    json report = result.Json();
+    for (const char* key : {"devnodes", "snapshots", "service", "steps", "etw", "verifier"}) {
+        EXPECT_TRUE(report.contains(key)) << key;
+    }
+    EXPECT_THAT(report["service"]["messages"], IsEmpty());
+    EXPECT_THAT(report["service"]["replies"], IsEmpty());
+    json stick = AtPort(report["devnodes"], "xhci0/1");
+    for (const char* key : {"instance_path", "port", "parent", "device_id", "hardware_ids",
+                            "compatible_ids", "instance_id", "description", "status", "problem",
+                            "hidden", "pnp_device_state", "capabilities", "stack"}) {
+        EXPECT_TRUE(stick.contains(key)) << key;
+    }
+    EXPECT_THAT(stick["hardware_ids"],
+                ElementsAre("USB\\VID_0781&PID_5567&REV_0100", "USB\\VID_0781&PID_5567"));
+    EXPECT_EQ(stick["instance_id"], "S1");
+    EXPECT_EQ(stick["description"], "Stick");
+    EXPECT_EQ(stick["capabilities"]["removable"], true);
+    EXPECT_EQ(stick["capabilities"]["unique_id"], true) << "a serial number makes it unique";
+    EXPECT_EQ(report["snapshots"]["plugged"].size(), report["devnodes"].size());
+    EXPECT_THAT(Names(report["steps"], "step"), ElementsAre("plug", "snapshot", "read"));
+    EXPECT_EQ(report["steps"][2]["index"], 2);
+    EXPECT_TRUE(
+        std::regex_match(report["steps"][2]["hex"].get<std::string>(), std::regex("(aabb)(00)*")))
+        << "lower-case hex without spaces";
+}
+
+TEST(Report, SvgDrawsABoxForEveryDevnode)
+{
+    std::string svg = (olmardc::testing::ScratchDir() / "tree.svg").string();
+    auto result = Sim({"run", "--json", "--svg", svg});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::string text = olmardc::testing::ReadAll(svg);
+    size_t devnodes = result.Json()["devnodes"].size();
+    size_t boxes = 0;
+    for (size_t at = text.find("<rect x="); at != std::string::npos;
+         at = text.find("<rect x=", at + 1)) {
+        ++boxes;
+    }
+    EXPECT_EQ(boxes, devnodes);
+    EXPECT_THAT(text, HasSubstr("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+    EXPECT_THAT(text, HasSubstr("USB\\VID_18D1&amp;PID_4EE1\\2B081FDH2000Y8"))
+        << "instance paths, escaped for XML";
+    EXPECT_THAT(text, HasSubstr("stroke-dasharray")) << "the unplugged flash drive, dashed";
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+#include "machine_run.h"
+
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "ntstatus.h"
+#include "service_host.h"
+#include "winsim/clock.h"
+#include "winsim/etw.h"
+#include "winsim/machine.h"
+#include "winsim/registry.h"
+#include "winsim/user.h"
+
+namespace olmardc::sim {
+namespace {
+
+namespace pnp = winsim::pnp;
+namespace usb = winsim::usb;
+using json = nlohmann::ordered_json;
+
+std::string StatusText(NTSTATUS status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+std::string HexText(const uint8_t* bytes, size_t count)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0xF];
+    }
+    return out;
+}
+
+// UTF-8 text (scenario paths) as the platform's UTF-16.
+std::u16string Utf16(std::string_view text)
+{
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        unsigned length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t point = length == 1 ? c : c & (0x3F >> (length - 1));
+        for (unsigned k = 1; k < length && i + k < text.size(); ++k) {
+            point = point << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        i += length;
+        if (point >= 0x10000) {
+            point -= 0x10000;
+            out += char16_t(0xD800 + (point >> 10));
+            out += char16_t(0xDC00 + (point & 0x3FF));
+        } else {
+            out += char16_t(point);
+        }
+    }
+    return out;
+}
+
+void ApplyRegistry(const Scenario& s)
+{
+    namespace registry = winsim::registry;
+    registry::Clear();
+    for (const std::string& key : s.registryKeys) {
+        registry::CreateKey(key);
+    }
+    for (const RegistryValue& v : s.registry) {
+        switch (v.type) {
+        case RegistryValue::Type::Dword:
+            registry::SetDword(v.key, v.name, ULONG(v.number));
+            break;
+        case RegistryValue::Type::Qword:
+            registry::SetQword(v.key, v.name, v.number);
+            break;
+        case RegistryValue::Type::Sz:
+            registry::SetString(v.key, v.name, std::string_view(v.text));
+            break;
+        case RegistryValue::Type::ExpandSz:
+            registry::SetExpandString(v.key, v.name, v.text);
+            break;
+        case RegistryValue::Type::MultiSz:
+            registry::SetMultiString(v.key, v.name, v.strings);
+            break;
+        case RegistryValue::Type::Binary:
+            registry::SetBinary(v.key, v.name, v.bytes);
+            break;
+        }
+    }
+}
+
+class Runner {
+public:
+    Runner(const Scenario& s, const RunOptions& o, RecordSink& sink) : s_(s), o_(o), sink_(sink) {}
+
+    void Boot()
+    {
+        ApplyRegistry(s_);
+        winsim::machine::InstallUsbDrivers();
+        for (const ExtraDriver& d : s_.drivers) {
+            pnp::DriverDef def;
+            def.service = d.name;
+            def.entry = usb::DriverEntryFor(d.kind);
+            def.ids = d.ids;
+            def.setupClass = usb::UsbClassGuid();
+            pnp::RegisterDriver(std::move(def));
+        }
+        if (s_.driverInstalled) {
+            winsim::machine::InstallUsbClassFilter(kDriverService, o_.driverImage);
+        }
+        for (const usb::ControllerConfig& c : s_.controllers) {
+            winsim::machine::AddController(c);
+        }
+        Settle();
+    }
+
+    void Steps()
+    {
+        for (size_t i = 0; i < s_.steps.size(); ++i) {
+            const Step& step = s_.steps[i];
+            json record = {{"record", "step"}, {"index", i}, {"step", step.kind}};
+            std::visit([&](const auto& action) { Run(action, record); }, step.action);
+            Settle();
+            sink_.Write(record);
+            Finish();
+        }
+    }
+
+    // The devnodes as they stand now: sent after boot and after every step, so that a run
+    // a bug check ends still reports the tree as the last finished step left it.
+    void Finish() { sink_.Write({{"record", "devnodes"}, {"devnodes", Devnodes()}}); }
+
+    // Handles close with their processes, then every device goes and the drivers unload
+    // (the loader checks each image for pool it still holds).
+    void Teardown()
+    {
+        handles_.clear();
+        processes_.clear();
+        winsim::machine::Reset();
+    }
+
+private:
+    struct Seen {
+        std::string port, device;
+        bool known = false;
+    };
+    struct OpenHandle {
+        winsim::user::Process* process;
+        HANDLE handle;
+    };
+
+    // Waits for the work a step caused, then notes where each new devnode sits: a removed
+    // devnode's PDO is gone, so its port is known only from when it was present.
+    void Settle()
+    {
+        pnp::WaitForQuiet();
+        std::vector<pnp::DevnodeInfo> nodes = pnp::Devnodes();
+        seen_.resize(nodes.size());
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (seen_[i].known || nodes[i].pdo == nullptr) {
+                continue;
+            }
+            seen_[i].known = true;
+            seen_[i].port = usb::PortPathOf(nodes[i].pdo);
+            if (!seen_[i].port.empty()) {
+                if (usb::Model model = usb::PortAt(seen_[i].port).model) {
+                    seen_[i].device = model->name;
+                }
+                continue;
+            }
+            for (const usb::ControllerConfig& c : s_.controllers) {
+                if (usb::RootHubPdo(c.name) == nodes[i].pdo) {
+                    seen_[i].port = c.name;
+                }
+            }
+        }
+    }
+
+    json Devnodes() const
+    {
+        json out = json::array();
+        std::vector<pnp::DevnodeInfo> nodes = pnp::Devnodes();
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            const pnp::DevnodeInfo& n = nodes[i];
+            if (n.parent.empty()) {
+                continue;  // the root of the tree, HTREE\ROOT\0
+            }
+            const Seen* seen = i < seen_.size() ? &seen_[i] : nullptr;
+            auto optional = [](const std::string& text) {
+                return text.empty() ? json(nullptr) : json(text);
+            };
+            const DEVICE_CAPABILITIES& c = n.capabilities;
+            out.push_back({
+                {"instance_path", n.instancePath},
+                {"port", optional(seen ? seen->port : "")},
+                {"device", optional(seen ? seen->device : "")},
+                {"parent", n.parent},
+                {"device_id", n.deviceId},
+                {"hardware_ids", n.hardwareIds},
+                {"compatible_ids", n.compatibleIds},
+                {"instance_id", n.instanceId},
+                {"description", n.description},
+                {"status", pnp::StateName(n.state)},
+                {"problem", n.problem},
+                {"hidden", n.hidden},
+                {"pnp_device_state", n.deviceState},
+                {"capabilities",
+                 {{"removable", bool(c.Removable)},
+                  {"raw_device_ok", bool(c.RawDeviceOK)},
+                  {"eject_supported", bool(c.EjectSupported)},
+                  {"no_display_in_ui", bool(c.NoDisplayInUI)},
+                  {"silent_install", bool(c.SilentInstall)},
+                  {"unique_id", bool(c.UniqueID)}}},
+                {"service", optional(n.service)},
+                // Top of the stack first, as a person reads a stack.
+                {"stack", std::vector<std::string>(n.stack.rbegin(), n.stack.rend())},
+            });
+        }
+        return out;
+    }
+
+    winsim::user::Process& ProcessOf(Account account)
+    {
+        auto& process = processes_[account];
+        if (!process) {
+            process = std::make_unique<winsim::user::Process>(
+                TokenOf(account), std::string("olmardc-sim-") + AccountName(account) + ".exe");
+        }
+        return *process;
+    }
+
+    void Run(const PlugStep& s, json& record)
+    {
+        usb::Plug(s.port, s_.devices.at(s.device).model);
+        record["port"] = s.port;
+        record["device"] = s.device;
+    }
+
+    void Run(const UnplugStep& s, json& record)
+    {
+        usb::Unplug(s.port);
+        record["port"] = s.port;
+    }
+
+    void Run(const IdleStep&, json&) {}
+
+    void Run(const AdvanceStep& s, json& record)
+    {
+        winsim::clock::Advance(s.by);
+        record["ns"] = s.by.count();
+    }
+
+    void Run(const WriteStep& s, json& record)
+    {
+        PDEVICE_OBJECT pdo = usb::PortAt(s.port).pdo;
+        NTSTATUS status =
+            pdo != nullptr ? usb::WriteBlocks(pdo, s.lba, s.data) : STATUS_NO_SUCH_DEVICE;
+        record["port"] = s.port;
+        record["status"] = StatusText(status);
+    }
+
+    void Run(const ReadStep& s, json& record)
+    {
+        PDEVICE_OBJECT pdo = usb::PortAt(s.port).pdo;
+        std::vector<uint8_t> data;
+        NTSTATUS status =
+            pdo != nullptr ? usb::ReadBlocks(pdo, s.lba, s.blocks, data) : STATUS_NO_SUCH_DEVICE;
+        record["port"] = s.port;
+        record["status"] = StatusText(status);
+        record["hex"] = NT_SUCCESS(status) ? HexText(data.data(), data.size()) : "";
+    }
+
+    void Run(const OpenStep& s, json& record)
+    {
+        winsim::user::Process& process = ProcessOf(s.account);
+        HANDLE handle = nullptr;
+        NTSTATUS status;
+        {
+            winsim::user::Thread thread(process);
+            status = thread.Open(Utf16(s.path), AccessMask(s.access), &handle);
+        }
+        // A failed open leaves the name bound to no handle: using it fails as Windows would.
+        handles_[s.as] = OpenHandle{&process, NT_SUCCESS(status) ? handle : nullptr};
+        record["path"] = s.path;
+        record["handle"] = s.as;
+        record["status"] = StatusText(status);
+    }
+
+    void Run(const IoctlStep& s, json& record)
+    {
+        std::vector<uint8_t> output(s.output);
+        ULONG information = 0;
+        NTSTATUS status;
+        auto call = [&](winsim::user::Thread& thread, HANDLE handle) {
+            return thread.DeviceIoControl(handle, s.code, s.input.data(), ULONG(s.input.size()),
+                                          output.data(), ULONG(output.size()), &information);
+        };
+        if (s.handle) {
+            const OpenHandle& open = handles_.at(*s.handle);
+            winsim::user::Thread thread(*open.process);
+            status = call(thread, open.handle);
+        } else {
+            winsim::user::Thread thread(ProcessOf(s.account));
+            HANDLE handle = nullptr;
+            status = thread.Open(Utf16(s.path), AccessMask(s.access), &handle);
+            record["path"] = s.path;
+            record["open_status"] = StatusText(status);
+            if (NT_SUCCESS(status)) {
+                status = call(thread, handle);
+                thread.CloseHandle(handle);
+            }
+        }
+        size_t shown = std::min<size_t>(information, output.size());
+        record["code"] = s.code;
+        record["status"] = StatusText(status);
+        record["information"] = information;
+        record["hex"] = HexText(output.data(), shown);
+    }
+
+    void Run(const CloseStep& s, json& record)
+    {
+        auto it = handles_.find(s.handle);
+        OpenHandle open = it->second;
+        handles_.erase(it);
+        winsim::user::Thread thread(*open.process);
+        record["handle"] = s.handle;
+        record["status"] = StatusText(thread.CloseHandle(open.handle));
+    }
+
+    void Run(const SnapshotStep& s, json& record)
+    {
+        record["name"] = s.name;
+        Settle();
+        sink_.Write({{"record", "snapshot"}, {"name", s.name}, {"devnodes", Devnodes()}});
+    }
+
+    // The service's steps: loading refuses them while the build has no service, so reaching
+    // one here without a service is a fault of the runner.
+    void Run(const ServiceStep&, json&) { NoService(); }
+    void Run(const PolicyStep&, json&) { NoService(); }
+    void Run(const LogLevelStep&, json&) { NoService(); }
+    void Run(const ResetDevicesStep&, json&) { NoService(); }
+    [[noreturn]] static void NoService()
+    {
+        throw std::logic_error("a service step reached a run without a policy service");
+    }
+
+    const Scenario& s_;
+    const RunOptions& o_;
+    RecordSink& sink_;
+    std::vector<Seen> seen_;  // by devnode creation index
+    std::map<Account, std::unique_ptr<winsim::user::Process>> processes_;
+    std::map<std::string, OpenHandle> handles_;
+};
+
+}  // namespace
+
+void RunMachine(const Scenario& scenario, const RunOptions& options, RecordSink& sink)
+{
+    if (scenario.virtualClock) {
+        winsim::clock::UseVirtualClock();
+        winsim::clock::SetAutoAdvance(true);
+    } else {
+        winsim::clock::UseRealClock();
+    }
+    winsim::clock::SimThread participant;
+    winsim::etw::Session session;
+    session.OnEvent([&sink](const winsim::etw::Event& event) {
+        const winsim::etw::Field* field = event.FindField("ol_krnl_log_msg");
+        sink.Write({{"record", "etw"},
+                    {"event", event.name},
+                    {"level", event.level},
+                    {"msg", field != nullptr ? field->text : winsim::etw::ToString(event)}});
+    });
+    session.Enable(kDriverProvider, UCHAR(options.etwLevel));
+
+    Runner runner(scenario, options, sink);
+    try {
+        runner.Boot();
+        runner.Finish();
+        runner.Steps();
+    } catch (const std::exception& error) {
+        sink.Write({{"record", "error"}, {"message", error.what()}});
+        runner.Finish();
+    }
+    runner.Teardown();
+    sink.Write({{"record", "end"}});
+}
+
+}  // namespace olmardc::sim

@@ -1,0 +1,28 @@
+// Running a scenario on the simulated machine of this process: boot (registry, drivers,
+// controllers and their root hubs, the driver as the USB class's upper filter), the steps in
+// order, the device tree as it then stands, and teardown (devices removed, drivers unloaded
+// and checked for leaked pool). Everything observed goes out as records (records.h).
+#pragma once
+
+#include <filesystem>
+
+#include "records.h"
+#include "scenario.h"
+
+namespace olmardc::sim {
+
+// The driver's ETW provider, "OlmarDeviceControl".
+inline constexpr GUID kDriverProvider = {
+    0x6c1e5b0a, 0x2f4d, 0x4e8b, {0x9a, 0x71, 0x3d, 0x58, 0xc2, 0x0e, 0x94, 0xb6}};
+
+struct RunOptions {
+    std::filesystem::path driverImage;
+    unsigned etwLevel = 4;  // the trace session's level: events at this level or more severe
+};
+
+// Runs the whole scenario, sending records to Sink and ending with an "end" record. A broken
+// kernel rule or leaked pool stops the process with a bug-check report on stderr instead,
+// as the real kernel stops the machine. The scenario must have loaded without problems.
+void RunMachine(const Scenario& scenario, const RunOptions& options, RecordSink& sink);
+
+}  // namespace olmardc::sim

@@ -1,0 +1,23 @@
+// The run's records, as the simulated machine sends them to the process that reports: one
+// JSON object a line on a pipe, so that everything recorded before a bug check ends the
+// machine's process reaches the report.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+namespace olmardc::sim {
+
+class RecordSink {
+public:
+    explicit RecordSink(int fd) : fd_(fd) {}
+    // Writes one record; from any thread.
+    void Write(const nlohmann::ordered_json& record);
+
+private:
+    std::mutex lock_;
+    int fd_;
+};
+
+}  // namespace olmardc::sim

@@ -1,0 +1,29 @@
+// Showing a run's report (the JSON document of `run --json`) to a person: the device tree and
+// everything else as text, and the device tree as an SVG drawing.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace olmardc::sim {
+
+// One devnode of a tree in display order: every node right after its parent, siblings in
+// creation order.
+struct TreeRow {
+    const nlohmann::ordered_json* devnode;
+    size_t depth;              // 0 for devnodes whose parent is not in the list
+    std::vector<bool> lastAt;  // for each level down to this node: is it its parent's last child
+};
+std::vector<TreeRow> TreeRows(const nlohmann::ordered_json& devnodes);
+
+// "xhci0/1 stick", "xhci0", or "" for a devnode of no port.
+std::string PlaceOf(const nlohmann::ordered_json& devnode);
+// "started", "failed_start, problem 10", "no_driver, problem 28, hidden", ...
+std::string StateOf(const nlohmann::ordered_json& devnode);
+
+std::string TextReport(const nlohmann::ordered_json& report, unsigned etwLevel);
+std::string SvgReport(const nlohmann::ordered_json& report);
+
+}  // namespace olmardc::sim

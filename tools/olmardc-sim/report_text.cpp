@@ -1,0 +1,211 @@
+#include <sstream>
+
+#include "report.h"
+
+namespace olmardc::sim {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string Text(const json& value)
+{
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+void AddRows(const json& devnodes, const std::vector<std::vector<size_t>>& children, size_t node,
+             const std::vector<bool>& lastAt, std::vector<TreeRow>& rows)
+{
+    rows.push_back(TreeRow{&devnodes[node], lastAt.size(), lastAt});
+    const auto& mine = children[node];
+    for (size_t k = 0; k < mine.size(); ++k) {
+        std::vector<bool> below = lastAt;
+        below.push_back(k + 1 == mine.size());
+        AddRows(devnodes, children, mine[k], below, rows);
+    }
+}
+
+void Tree(std::ostream& out, const json& devnodes)
+{
+    if (devnodes.empty()) {
+        out << "  (no devices)\n";
+        return;
+    }
+    for (const TreeRow& row : TreeRows(devnodes)) {
+        const json& d = *row.devnode;
+        std::string prefix = "  ";
+        for (size_t level = 1; level < row.lastAt.size(); ++level) {
+            prefix += row.lastAt[level - 1] ? "   " : "│  ";
+        }
+        if (!row.lastAt.empty()) {
+            prefix += row.lastAt.back() ? "└─ " : "├─ ";
+        }
+        std::string place = PlaceOf(d);
+        out << prefix << (place.empty() ? "" : place + "  ") << Text(d["instance_path"]) << "  \""
+            << Text(d["description"]) << "\"  " << StateOf(d);
+        std::string stack;
+        for (const json& service : d["stack"]) {
+            stack += (stack.empty() ? "" : " > ") + Text(service);
+        }
+        out << "  [" << stack << "]\n";
+    }
+}
+
+std::string StepLine(const json& step)
+{
+    std::ostringstream out;
+    std::string kind = Text(step["step"]);
+    out << "  [" << step.value("index", 0) << "] " << kind;
+    if (step.contains("device")) {
+        out << " " << Text(step["device"]) << " into";
+    }
+    if (step.contains("port")) {
+        out << " " << Text(step["port"]);
+    }
+    if (step.contains("name")) {
+        out << " " << Text(step["name"]);
+    }
+    if (step.contains("ns")) {
+        auto ns = step["ns"].get<long long>();
+        out << " by "
+            << (ns % 1000000000 == 0 ? std::to_string(ns / 1000000000) + "s"
+                : ns % 1000000 == 0  ? std::to_string(ns / 1000000) + "ms"
+                                     : std::to_string(ns) + "ns");
+    }
+    if (step.contains("path")) {
+        out << " " << Text(step["path"]);
+    }
+    if (step.contains("handle")) {
+        out << (step.contains("path") ? " as " : " ") << Text(step["handle"]);
+    }
+    if (step.contains("code")) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", step["code"].get<unsigned>());
+        out << " " << code;
+    }
+    if (step.contains("open_status") && Text(step["open_status"]) != "0x00000000") {
+        out << ": open " << Text(step["open_status"]);
+    } else if (step.contains("status")) {
+        out << ": " << Text(step["status"]);
+    }
+    if (step.contains("information")) {
+        out << ", " << step["information"].get<unsigned long>() << " bytes";
+    }
+    if (std::string hex = Text(step.value("hex", json())); !hex.empty()) {
+        out << " " << (hex.size() > 64 ? hex.substr(0, 64) + "..." : hex);
+    }
+    return out.str();
+}
+
+}  // namespace
+
+std::vector<TreeRow> TreeRows(const json& devnodes)
+{
+    size_t count = devnodes.size();
+    std::vector<std::vector<size_t>> children(count);
+    std::vector<size_t> roots;
+    for (size_t i = 0; i < count; ++i) {
+        std::string parent = Text(devnodes[i]["parent"]);
+        size_t found = count;
+        for (size_t j = i; j-- > 0;) {
+            if (Text(devnodes[j]["instance_path"]) == parent) {
+                found = j;
+                break;
+            }
+        }
+        (found == count ? roots : children[found]).push_back(i);
+    }
+    std::vector<TreeRow> rows;
+    for (size_t root : roots) {
+        AddRows(devnodes, children, root, {}, rows);
+    }
+    return rows;
+}
+
+std::string PlaceOf(const json& d)
+{
+    std::string place = Text(d["port"]);
+    if (std::string device = Text(d["device"]); !device.empty()) {
+        place += (place.empty() ? "" : " ") + device;
+    }
+    return place;
+}
+
+std::string StateOf(const json& d)
+{
+    std::string state = Text(d["status"]);
+    if (d.value("problem", 0) != 0) {
+        state += ", problem " + std::to_string(d.value("problem", 0));
+    }
+    if (d.value("hidden", false)) {
+        state += ", hidden";
+    }
+    return state;
+}
+
+std::string TextReport(const json& report, unsigned etwLevel)
+{
+    std::ostringstream out;
+    out << "Scenario "
+        << (Text(report["scenario"]).empty() ? "(unnamed)" : Text(report["scenario"]))
+        << "\n\nDevices after the last step (port device  instance path  \"description\"  state  "
+           "[stack, top first])\n";
+    Tree(out, report["devnodes"]);
+    for (const auto& [name, devnodes] : report["snapshots"].items()) {
+        out << "\nSnapshot " << name << "\n";
+        Tree(out, devnodes);
+    }
+
+    out << "\nSteps\n";
+    if (report["steps"].empty()) {
+        out << "  (none)\n";
+    }
+    for (const json& step : report["steps"]) {
+        out << StepLine(step) << "\n";
+    }
+
+    const json& service = report["service"];
+    out << "\nService conversation\n";
+    if (service["messages"].empty() && service["replies"].empty()) {
+        out << "  (no policy service in this run)\n";
+    }
+    for (const json& m : service["messages"]) {
+        out << "  -> event " << m.value("event_id", 0) << " " << Text(m["type"]) << " "
+            << Text(m["guid"]) << "\n";
+    }
+    for (const json& r : service["replies"]) {
+        out << "  <- event " << r.value("event_id", 0) << " action " << r.value("action", 0)
+            << " stamp " << r.value("policy_stamp", 0) << " " << Text(r["status"]) << "\n";
+    }
+
+    out << "\nETW events at level " << etwLevel << " or more severe: " << report["etw"].size()
+        << "\n";
+    for (const json& e : report["etw"]) {
+        std::string name = Text(e["event"]);
+        name.resize(std::max<size_t>(name.size(), 18), ' ');
+        out << "  " << name << " " << Text(e["msg"]) << "\n";
+    }
+
+    const json& verifier = report["verifier"];
+    out << "\nVerifier\n";
+    if (verifier["violations"].empty() && verifier["leaks"].empty()) {
+        out << "  clean: no rule broken, no pool leaked\n";
+    }
+    for (const json& v : verifier["violations"]) {
+        out << "  " << Text(v["kind"]);
+        if (v.contains("code")) {
+            out << " " << Text(v["code"]) << " " << Text(v["name"]);
+        }
+        out << ": " << Text(v["rule"]) << "\n";
+    }
+    for (const json& leak : verifier["leaks"]) {
+        out << "  leaked " << leak.value("bytes", 0) << " bytes, tag '" << Text(leak["tag"])
+            << "', " << Text(leak["image"]) << ", allocated at " << Text(leak["allocated_at"])
+            << "\n";
+    }
+    for (const json& error : report["errors"]) {
+        out << "\nThe run stopped early: " << Text(error) << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace olmardc::sim

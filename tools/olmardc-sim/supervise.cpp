@@ -1,0 +1,213 @@
+#include "supervise.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+
+namespace olmardc::sim {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+json EmptyReport(const Scenario& s)
+{
+    return {{"scenario", s.name},
+            {"devnodes", json::array()},
+            {"snapshots", json::object()},
+            {"service", {{"messages", json::array()}, {"replies", json::array()}}},
+            {"steps", json::array()},
+            {"etw", json::array()},
+            {"verifier", {{"violations", json::array()}, {"leaks", json::array()}}},
+            {"errors", json::array()}};
+}
+
+// Files one record of the machine into the report; true for the record that ends a run.
+bool File(json record, json& report)
+{
+    std::string kind = record.value("record", "");
+    record.erase("record");
+    if (kind == "step") {
+        report["steps"].push_back(std::move(record));
+    } else if (kind == "etw") {
+        report["etw"].push_back(std::move(record));
+    } else if (kind == "snapshot") {
+        report["snapshots"][record.value("name", "")] = std::move(record["devnodes"]);
+    } else if (kind == "devnodes") {
+        report["devnodes"] = std::move(record["devnodes"]);
+    } else if (kind == "message") {
+        report["service"]["messages"].push_back(std::move(record));
+    } else if (kind == "reply") {
+        report["service"]["replies"].push_back(std::move(record));
+    } else if (kind == "error") {
+        report["errors"].push_back(record.value("message", ""));
+    }
+    return kind == "end";
+}
+
+// Reads both pipes until the child closes them; records are filed as they come, stderr is
+// passed on and kept.
+void Collect(int records, int errors, json& report, std::string& errorText, bool& ended)
+{
+    std::string pending;
+    pollfd fds[2] = {{records, POLLIN, 0}, {errors, POLLIN, 0}};
+    int open = 2;
+    char buffer[65536];
+    while (open > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (pollfd& fd : fds) {
+            if (fd.fd < 0 || (fd.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            ssize_t n = read(fd.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                close(fd.fd);
+                fd.fd = -1;
+                --open;
+                continue;
+            }
+            if (fd.fd == errors) {
+                errorText.append(buffer, size_t(n));
+                [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, buffer, size_t(n));
+                continue;
+            }
+            pending.append(buffer, size_t(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                json record = json::parse(pending.substr(0, end), nullptr, false);
+                pending.erase(0, end + 1);
+                if (!record.is_discarded()) {
+                    ended = File(std::move(record), report) || ended;
+                }
+            }
+        }
+    }
+}
+
+std::string Ended(int status)
+{
+    if (WIFSIGNALED(status)) {
+        return "the simulated machine's process was killed by signal " +
+               std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    }
+    return "the simulated machine's process ended with status " +
+           std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+void ReadVerifierOutput(std::string_view text, json& verifier)
+{
+    static const std::regex kStop(R"(^\*\*\* STOP (0x[0-9A-Fa-f]+) \(([A-Z0-9_]+)\))");
+    static const std::regex kLeak(
+        R"(^\*\*\*   leaked block (\d+) bytes, tag '(.*)', allocated at (.*)$)");
+    static const std::regex kImage(R"(driver (\S+) unloaded without freeing)");
+    json* current = nullptr;
+    std::string image;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line(
+            text.substr(start, end == std::string_view::npos ? text.npos : end - start));
+        start = end == std::string_view::npos ? text.size() : end + 1;
+        std::smatch m;
+        if (std::regex_search(line, m, kStop)) {
+            verifier["violations"].push_back(
+                {{"kind", "bugcheck"}, {"code", m[1].str()}, {"name", m[2].str()}});
+            current = &verifier["violations"].back();
+        } else if (line.starts_with("*** verifier warning: ")) {
+            verifier["violations"].push_back(
+                {{"kind", "warning"},
+                 {"rule", line.substr(std::strlen("*** verifier warning: "))}});
+            current = nullptr;
+        } else if (current == nullptr) {
+            continue;
+        } else if (line.starts_with("*** rule: ")) {
+            (*current)["rule"] = line.substr(std::strlen("*** rule: "));
+            image = std::regex_search(line, m, kImage) ? m[1].str() : "";
+        } else if (std::regex_search(line, m, kLeak)) {
+            verifier["leaks"].push_back({{"image", image},
+                                         {"bytes", std::stoull(m[1].str())},
+                                         {"tag", m[2].str()},
+                                         {"allocated_at", m[3].str()}});
+        } else if (line.starts_with("*** parameters: ")) {
+            (*current)["parameters"] = line.substr(std::strlen("*** parameters: "));
+        } else if (line.starts_with("*** call site: ")) {
+            (*current)["call_site"] = line.substr(std::strlen("*** call site: "));
+            current = nullptr;
+        }
+    }
+}
+
+RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options)
+{
+    RunOutcome outcome{EmptyReport(scenario), 0};
+    int records[2], errors[2];
+    if (pipe2(records, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+        outcome.report["errors"].push_back(std::string("cannot make a pipe: ") +
+                                           std::strerror(errno));
+        outcome.exitStatus = 1;
+        return outcome;
+    }
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(records[0]);
+        close(errors[0]);
+        dup2(errors[1], STDERR_FILENO);
+        close(errors[1]);
+        RecordSink sink(records[1]);
+        RunMachine(scenario, options, sink);
+        std::fflush(nullptr);
+        std::exit(0);  // static destructors and, in sanitizer builds, the leak check run
+    }
+    close(records[1]);
+    close(errors[1]);
+    if (child < 0) {
+        close(records[0]);
+        close(errors[0]);
+        outcome.report["errors"].push_back(std::string("cannot start the simulated machine: ") +
+                                           std::strerror(errno));
+        outcome.exitStatus = 1;
+        return outcome;
+    }
+    std::string errorText;
+    bool ended = false;
+    Collect(records[0], errors[0], outcome.report, errorText, ended);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    json& verifier = outcome.report["verifier"];
+    ReadVerifierOutput(errorText, verifier);
+    bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool bugChecked = false;
+    for (const json& v : verifier["violations"]) {
+        bugChecked = bugChecked || v.value("kind", "") == "bugcheck";
+    }
+    if (!clean && !bugChecked) {
+        verifier["violations"].push_back(
+            {{"kind", "crash"},
+             {"rule", Ended(status) + (ended ? " after the run" : " during the run")}});
+    }
+    bool findings = !verifier["violations"].empty() || !verifier["leaks"].empty() ||
+                    !outcome.report["errors"].empty();
+    outcome.exitStatus = findings ? 1 : 0;
+    return outcome;
+}
+
+}  // namespace olmardc::sim

@@ -1,0 +1,107 @@
+// The description of a new device that the policy service decides on: UsbDeviceInfo.
+#include "olmardc.h"
+#include "diag/diagnostics.h"
+#include "usb/usb_inspection.h"
+
+namespace {
+
+// The device type that bDeviceClass decides, or class 0 (decided by the interfaces).
+UsbDeviceType TypeOfClass(PUSB_DEVICE_DESCRIPTOR Descriptor)
+{
+    switch (Descriptor->bDeviceClass) {
+    case USB_DEVICE_CLASS_STORAGE:
+        return DeviceTypeMassStorage;
+    case USB_DEVICE_CLASS_IMAGE:
+        return Descriptor->bDeviceSubClass == 0x01 && Descriptor->bDeviceProtocol == 0x01
+                   ? DeviceTypeWpdStorage
+                   : DeviceTypeOther;
+    case USB_DEVICE_CLASS_HUB:
+        return DeviceTypeHub;
+    default:
+        return DeviceTypeOther;
+    }
+}
+
+// Reads string Index into a field of 128 code units and returns its length in code units.
+// A failed read leaves the field empty; at most 254 bytes are copied, so the field always
+// ends in a zero code unit.
+uint16_t ReadStringField(PDEVICE_OBJECT DeviceObject, UCHAR Index, PVOID Field,
+                         PCSTR FailureMessage)
+{
+    PWCHAR text = NULL;
+    ULONG length = 0;
+    NTSTATUS status = OlmarDcGetStringDescriptor(DeviceObject, Index, &text, &length);
+    if (!NT_SUCCESS(status)) {
+        OlmarDcLog(LogError, FailureMessage, status);
+        return 0;
+    }
+    if (text == NULL) {
+        return 0;
+    }
+    const ULONG most = (USB_DEVICE_INFO_STRING_UNITS - 1) * sizeof(uint16_t);
+    if (length > most) {
+        length = most;
+    }
+    RtlCopyMemory(Field, text, length);
+    ExFreePoolWithTag(text, 0);
+    return static_cast<uint16_t>(length / sizeof(uint16_t));
+}
+
+}  // namespace
+
+extern "C" NTSTATUS OlmarDcGetUsbDeviceInfo(PDEVICE_OBJECT DeviceObject, UsbDeviceInfo** Info)
+{
+    if (Info == NULL || *Info != NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PUSB_DEVICE_DESCRIPTOR descriptor = NULL;
+    NTSTATUS status = OlmarDcGetDeviceDescriptor(DeviceObject, &descriptor);
+    if (!NT_SUCCESS(status)) {
+        OlmarDcLog(LogError, "failed to get device descriptor error: 0x%X", status);
+        return status;
+    }
+
+    UsbDeviceType type = TypeOfClass(descriptor);
+    if (descriptor->bDeviceClass == USB_DEVICE_CLASS_RESERVED) {
+        status = OlmarDcGetDeviceTypeFromInterfaces(DeviceObject, descriptor, &type);
+        if (!NT_SUCCESS(status)) {
+            OlmarDcLog(LogError, "Failed to evaluate the device type 0x%X", status);
+            ExFreePoolWithTag(descriptor, 0);
+            return status;
+        }
+    }
+
+    auto* info = static_cast<UsbDeviceInfo*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbDeviceInfo), OLMARDC_TAG_RECORD));
+    if (info == NULL) {
+        ExFreePoolWithTag(descriptor, 0);
+        return STATUS_NO_MEMORY;
+    }
+    RtlZeroMemory(info, sizeof(UsbDeviceInfo));
+    info->Size = sizeof(UsbDeviceInfo);
+    RtlCopyMemory(info->DeviceDescriptor, descriptor, sizeof(info->DeviceDescriptor));
+    info->DeviceType = type;
+
+    // The record is packed: the fields are filled through untyped pointers.
+    info->ManufacturerNameLength =
+        ReadStringField(DeviceObject, descriptor->iManufacturer, info->ManufacturerName,
+                        "failed to get manufaturer string 0x%x");
+    info->ProductNameLength = ReadStringField(DeviceObject, descriptor->iProduct, info->ProductName,
+                                              "failed to get product string 0x%x");
+    info->SerialIdLength = ReadStringField(DeviceObject, descriptor->iSerialNumber, info->SerialId,
+                                           "failed to get serialid string 0x%x");
+
+    // Informative only: the service may tell devices apart by it, the driver never reads it.
+    PDEVICE_OBJECT pdo = NULL;
+    if (NT_SUCCESS(OlmarDcGetDevicePdo(DeviceObject, &pdo))) {
+        OlmarDcLog(LogDebug, "USB device PDO=0x%p for usb DevObj=0x%p", pdo, DeviceObject);
+        info->Pdo = reinterpret_cast<ULONG_PTR>(pdo);
+        ObDereferenceObject(pdo);
+    } else {
+        info->Pdo = reinterpret_cast<ULONG_PTR>(DeviceObject);
+    }
+
+    ExFreePoolWithTag(descriptor, 0);
+    *Info = info;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,57 @@
+// USB device inspection: blocking requests the driver sends down the USB stack, the
+// device's descriptors, strings and type, the UsbDeviceInfo sent to the service, and the
+// choice of which devices get a hub filter.
+#pragma once
+
+#include "olmardc.h"
+
+// ---------------------------------------------------------------------------------------
+// Synchronous requests. Each builds its own IRP, sends it and waits without a time-out;
+// none of them logs. PASSIVE_LEVEL.
+
+// Has the hub cycle the port of the device whose PDO is given: the device leaves and is
+// enumerated again as a new PDO. STATUS_INVALID_PARAMETER for NULL, and nothing is sent.
+extern "C" NTSTATUS OlmarDcResetUsbDevice(PDEVICE_OBJECT DeviceObject);
+// The PDO at the bottom of DeviceObject's stack, with a reference the caller drops with
+// ObDereferenceObject. *Pdo is written only on success.
+extern "C" NTSTATUS OlmarDcGetDevicePdo(PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT* Pdo);
+// Reads a descriptor into the caller's buffer through a URB. On success *TransferredLength
+// is the byte count the device returned (possibly fewer than asked); only the request's
+// status counts, not the URB's USBD status.
+extern "C" NTSTATUS OlmarDcGetDescriptor(PDEVICE_OBJECT DeviceObject, PVOID Buffer,
+                                         ULONG BufferLength, UCHAR DescriptorType, UCHAR Index,
+                                         USHORT LanguageId, PULONG TransferredLength);
+
+// ---------------------------------------------------------------------------------------
+// Descriptors and the device description. Buffers handed out are non-paged pool ("A3kd"),
+// owned and freed (ExFreePoolWithTag) by the caller. PASSIVE_LEVEL.
+
+// The device's whole 18-byte device descriptor; fewer bytes count as a failed read.
+// *Descriptor is NULL on failure.
+extern "C" NTSTATUS OlmarDcGetDeviceDescriptor(PDEVICE_OBJECT DeviceObject,
+                                               PUSB_DEVICE_DESCRIPTOR* Descriptor);
+// One whole, validated configuration descriptor. A read that yields no complete header
+// succeeds with nothing handed out (*Descriptor NULL, *Length 0).
+extern "C" NTSTATUS OlmarDcGetConfigurationDescriptor(PDEVICE_OBJECT DeviceObject, UCHAR Index,
+                                                      PUSB_CONFIGURATION_DESCRIPTOR* Descriptor,
+                                                      PULONG Length);
+// A string's UTF-16 text (US English), without its 2-byte header or a terminator; *Length
+// in bytes. An answer of 2 bytes or fewer succeeds with nothing handed out.
+extern "C" NTSTATUS OlmarDcGetStringDescriptor(PDEVICE_OBJECT DeviceObject, UCHAR Index,
+                                               PWCHAR* Text, PULONG Length);
+// The type of a device of class 0: the first interface, across its configurations in
+// order, that is mass storage, a still-image (1/1) device or a vendor interface named "MTP".
+extern "C" NTSTATUS OlmarDcGetDeviceTypeFromInterfaces(PDEVICE_OBJECT DeviceObject,
+                                                       PUSB_DEVICE_DESCRIPTOR Descriptor,
+                                                       UsbDeviceType* Type);
+// Describes the device whose PDO is given in a new UsbDeviceInfo. *Info must be NULL on
+// entry; it stays NULL on failure. The caller owns the record.
+extern "C" NTSTATUS OlmarDcGetUsbDeviceInfo(PDEVICE_OBJECT DeviceObject, UsbDeviceInfo** Info);
+
+// ---------------------------------------------------------------------------------------
+// Hub classification.
+
+// TRUE when the add-device routine is to attach a hub filter above this PDO; *IsRootHub
+// says whether the hub is listed in GlobalHubList. Decided by the hardware IDs (last one
+// first), the exclusive and non-standard lists, and last the device class. PASSIVE_LEVEL.
+extern "C" BOOLEAN OlmarDcIsUsbHub(PDEVICE_OBJECT DeviceObject, PBOOLEAN IsRootHub);
