@@ -161,6 +161,7 @@ TEST_F(ChildListTest, AMissingDeviceGetsOneRemovalNoticeAndItsFilterLosesTheEntr
 
     Unplug("xhci0/1");
 
+    ASSERT_TRUE(WaitForSeen(SVC_REQUEST_REMOVED, 1));
     std::vector<Received> removed = SeenOf(SVC_REQUEST_REMOVED);
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(removed[0].guid, guid);
@@ -171,7 +172,51 @@ TEST_F(ChildListTest, AMissingDeviceGetsOneRemovalNoticeAndItsFilterLosesTheEntr
 
     Unplug("xhci0/2");
     EXPECT_TRUE(Entries(RootHub()).empty());
+    ASSERT_TRUE(WaitForSeen(SVC_REQUEST_REMOVED, 2));
     EXPECT_EQ(SeenOf(SVC_REQUEST_REMOVED).size(), 2u);
+}
+
+// Unplugged while a handle is open: the PnP manager keeps the stack until the handle is
+// closed, and meanwhile the child filter has lost its entry; its removal then asks nothing
+// of the hubs.
+TEST_F(ChildListTest, AVanishedDevicesFilterStaysWithoutItsEntryUntilItsRemoval)
+{
+    SetStamp(2);
+    PDEVICE_OBJECT flash = Plug("xhci0/1", Flash("4C530001"));
+    PDEVICE_OBJECT filter = ChildFilterOf(flash);
+    ASSERT_NE(filter, nullptr);
+    WCHAR name[64] = {};
+    ULONG length = 0;
+    ASSERT_EQ(IoGetDeviceProperty(flash, DevicePropertyPhysicalDeviceObjectName, sizeof name, name,
+                                  &length),
+              STATUS_SUCCESS);
+    std::u16string linkText = u"\\DosDevices\\OlmarTestStick";
+    UNICODE_STRING link{USHORT(linkText.size() * 2), USHORT(linkText.size() * 2),
+                        reinterpret_cast<PWCH>(linkText.data())};
+    UNICODE_STRING target{USHORT(length - 2), USHORT(length), name};
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+    winsim::user::Process reader(TokenKind::LocalSystem, "reader.exe");
+    winsim::user::Thread thread(reader);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(thread.Open(u"\\\\.\\OlmarTestStick", GENERIC_READ, &handle), STATUS_SUCCESS);
+    ObReferenceObject(filter);
+    ForgetReceived();
+    size_t queries = BusRelationQueries();
+
+    Unplug("xhci0/1");
+    ASSERT_TRUE(WaitForSeen(SVC_REQUEST_REMOVED, 1));
+    EXPECT_EQ(CountOf(SVC_REQUEST_REMOVED), 1u);
+    EXPECT_TRUE(Entries(RootHub()).empty());
+    EXPECT_FALSE(winsim::io::IsDeleted(filter)) << "removed before its last handle was closed";
+    EXPECT_EQ(ExtensionOf(filter)->Context->Entry, nullptr);
+
+    ASSERT_EQ(thread.CloseHandle(handle), STATUS_SUCCESS);
+    winsim::pnp::WaitForQuiet();
+    EXPECT_TRUE(winsim::io::IsDeleted(filter));
+    EXPECT_EQ(BusRelationQueries(), queries + 1) << "the filter's removal invalidated the hubs";
+    EXPECT_THAT(Texts(), Not(Contains(HasSubstr("Re-attaching"))));
+    ObDereferenceObject(filter);
+    IoDeleteSymbolicLink(&link);
 }
 
 // A device that cannot be described still gets its entry and child filter; with a policy
@@ -179,11 +224,10 @@ TEST_F(ChildListTest, AMissingDeviceGetsOneRemovalNoticeAndItsFilterLosesTheEntr
 TEST_F(ChildListTest, ADeviceWithoutDescriptionGetsAnEntryAndAChildFilter)
 {
     SetStamp(2);
-    // A vendor-class device: no function driver starts it, so its stack stays as it is.
-    usb::DeviceDef def = Device(0xFF, 0, 0, {Configuration({Interface(0xFF, 0, 0)})});
-    def.storage.reset();
-    def.behaviour.deviceDescriptor = usb::Reply::Fail;
-    PDEVICE_OBJECT pdo = Plug("xhci0/1", usb::BuildModel(def));
+    // Out of pool for the description's first buffer (the entry is the first allocation).
+    winsim::pool::FailNthAllocation(winsim::pool::Tag("A3kd"), 2);
+    PDEVICE_OBJECT pdo = Plug("xhci0/1", Flash("4C530001"));
+    winsim::pool::ClearFaults();
     ChildEntry* entry = EntryOf(RootHub(), pdo);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->DeviceInfo, nullptr);
@@ -244,8 +288,15 @@ TEST_F(ChildListTest, AnEntryThatCannotBeAllocatedLeavesTheListAsItWas)
     EXPECT_THAT(Messages(),
                 Contains(Message{"OlmarErrorLog", "Failed to allocate memory 0xC0000017"}));
     EXPECT_THAT(Texts(), Contains("OlmarDcUpdateHubChildrenList failed with error"));
-    // The second answer made both entries again, once each, and asked about them.
     std::vector<ChildEntry*> entries = Entries(RootHub());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], keptEntry);
+    EXPECT_EQ(CountOf(SVC_REQUEST_ATTACHED), 0u);
+
+    // The next answer makes both entries again, once each, and asks about them.
+    usb::InvalidateHub("xhci0");
+    winsim::pnp::WaitForQuiet();
+    entries = Entries(RootHub());
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0], keptEntry);
     EXPECT_EQ(std::memcmp(&entries[0]->DeviceGuid, &keptGuid, sizeof(GUID)), 0);

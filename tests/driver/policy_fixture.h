@@ -3,6 +3,8 @@
 // the stamp the test set, and every message the service receives is kept for the test.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -94,6 +96,17 @@ protected:
         std::lock_guard lock(lock_);
         return size_t(std::count_if(received_.begin(), received_.end(),
                                     [&](const Received& r) { return r.type == type; }));
+    }
+    // Waits until the service has received Count messages of Type in all: a notice needs no
+    // reply, so the driver goes on before the service has read it. False after 30 s.
+    bool WaitForSeen(uint32_t type, size_t count)
+    {
+        std::unique_lock lock(lock_);
+        return seenChanged_.wait_for(lock, std::chrono::seconds(30), [&] {
+            return size_t(std::count_if(received_.begin(), received_.end(), [&](const Received& r) {
+                       return r.type == type;
+                   })) >= count;
+        });
     }
     void ForgetReceived()
     {
@@ -227,6 +240,7 @@ private:
             r.serial = sp::DeviceString(info->SerialId, info->SerialIdLength);
         }
         received_.push_back(r);
+        seenChanged_.notify_all();
         if (m.requestType == SVC_REQUEST_INSTANCE_ID) {
             return sp::SuccessReply(m.eventId, true);
         }
@@ -239,6 +253,7 @@ private:
     }
 
     std::mutex lock_;
+    std::condition_variable seenChanged_;
     std::map<uint16_t, uint32_t> actions_;
     uint32_t stamp_ = 0;
     std::vector<Received> received_;
