@@ -80,6 +80,16 @@ extern "C" void OlmarDcCompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Info
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
+extern "C" NTSTATUS OlmarDcAcquireIrpRemoveLock(DeviceExtension* Extension, PIRP Irp)
+{
+    NTSTATUS status = IoAcquireRemoveLock(&Extension->RemoveLock, Irp);
+    if (!NT_SUCCESS(status)) {
+        OlmarDcLog(LogError, "IoAcquireRemoveLock() Error! 0x%08X", status);
+        OlmarDcCompleteRequest(Irp, status, 0);
+    }
+    return status;
+}
+
 extern "C" NTSTATUS OlmarDcForwardCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
