@@ -364,21 +364,97 @@ steps:
     }
 }
 
-TEST(Refusals, AScenarioThatNeedsThePolicyServiceIsNotRunWithoutOne)
+std::vector<std::string> Lines(const json& list)
+{
+    std::vector<std::string> out;
+    for (const json& line : list) {
+        out.push_back(line.get<std::string>());
+    }
+    return out;
+}
+
+// The service starts after boot, its steps reach the driver through its handle, and it stops
+// and closes at the end of the run.
+TEST(Service, StartsAfterBootCarriesOutItsStepsAndStopsBeforeItCloses)
 {
     std::string file = ScenarioFile("service.yaml", std::string(kStick) + R"(
-service: {default: block}
+service: {policy_stamp: 3, get_requests: 1}
 steps:
   - plug: {port: xhci0/1, device: stick}
   - log_level: 0
+  - policy: {default: block}
+  - service: stop
+  - service: close
+  - policy: {stamp: 7}
+  - service: start
+  - reset_devices
 )");
-    EXPECT_EQ(Sim({"validate", file}).status, 0) << "the scenario itself is good";
-    auto result = Sim({"run", file});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_THAT(result.err, HasSubstr("service.yaml: service: needs the reference policy service"));
-    EXPECT_THAT(result.err, HasSubstr("service.yaml:18: steps[1].log_level: needs the reference "
-                                      "policy service"));
-    EXPECT_EQ(result.out, "");
+    auto result = Sim({"run", file, "--json", "--etw-level", "5"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    json report = result.Json();
+    const json& steps = report["steps"];
+    ASSERT_EQ(steps.size(), 8u);
+    EXPECT_EQ(steps[1]["level"], 0);
+    EXPECT_EQ(steps[2]["stamp"], 4) << "the next stamp when none is given";
+    EXPECT_EQ(steps[3]["action"], "stop");
+    EXPECT_EQ(steps[5]["stamp"], 7);
+    for (size_t i = 1; i < 7; ++i) {
+        EXPECT_EQ(steps[i]["status"], "0x00000000") << steps[i].dump();
+    }
+    EXPECT_THAT(
+        Lines(report["service"]["log"]),
+        ElementsAre("Control device open", "Service started",
+                    "1 get-request(s) of 896 bytes pended", "Policy stamp 3 sent",
+                    "Driver log level set to 0", "Policy changed, stamp 4 sent", "Service stopped",
+                    "Control device closed",
+                    "Policy changed, stamp 7; sent at the next start (the control device "
+                    "is not open)",
+                    "Control device open", "Service started",
+                    "1 get-request(s) of 896 bytes pended", "Policy stamp 7 sent",
+                    steps[7]["status"] == "0x00000000"
+                        ? "Devices reset"
+                        : "Resetting devices failed: " + steps[7]["status"].get<std::string>(),
+                    "Service stopped", "Control device closed"));
+    std::vector<std::string> etw = Names(report["etw"], "msg");
+    EXPECT_THAT(etw, Contains("Setting current policyStamp:3"));
+    EXPECT_THAT(etw, Contains("Setting current log level:0"));
+    EXPECT_THAT(etw, Contains("Setting current policyStamp:7"));
+    EXPECT_THAT(etw, Not(Contains("Service closed its handle without stopping")));
+
+    auto text = Sim({"run", file});
+    EXPECT_THAT(text.out, HasSubstr("[2] policy, stamp 4: 0x00000000"));
+    EXPECT_THAT(text.out, HasSubstr("[3] service stop: 0x00000000"));
+    EXPECT_THAT(text.out, HasSubstr("Service log\n  Control device open\n  Service started\n"));
+}
+
+// What the driver refuses shows in the service's log and the driver's events.
+TEST(Service, AUserAccountAndTooSmallGetRequestsAreRefusedByTheDriver)
+{
+    struct Case {
+        const char* service;
+        const char* logged;
+        const char* driverEvent;
+    } cases[] = {
+        {"{account: user}", "Opening the control device failed: 0xC0000022", nullptr},
+        {"{output_buffer: 895, get_requests: 1}",
+         "Get-request failed: 0xC0000023; this service thread ends",
+         "Output buffer size smaller than required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        std::string file =
+            ScenarioFile("refused.yaml", std::string(kStick) + "service: " + c.service + R"(
+steps:
+  - plug: {port: xhci0/1, device: stick}
+)");
+        auto result = Sim({"run", file, "--json"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        json report = result.Json();
+        EXPECT_THAT(Lines(report["service"]["log"]), Contains(c.logged));
+        if (c.driverEvent != nullptr) {
+            EXPECT_THAT(Names(report["etw"], "msg"), Contains(c.driverEvent));
+        }
+    }
 }
 
 TEST(Report, JsonHasTheContractsShape)
@@ -397,16 +473,18 @@ steps:
     }
     EXPECT_THAT(report["service"]["messages"], IsEmpty());
     EXPECT_THAT(report["service"]["replies"], IsEmpty());
+    EXPECT_THAT(report["service"]["log"], IsEmpty()) << "no service in this scenario";
     json stick = AtPort(report["devnodes"], "xhci0/1");
     for (const char* key : {"instance_path", "port", "parent", "device_id", "hardware_ids",
-                            "compatible_ids", "instance_id", "description", "status", "problem",
-                            "hidden", "pnp_device_state", "capabilities", "stack"}) {
+                            "compatible_ids", "instance_id", "description", "decision", "status",
+                            "problem", "hidden", "pnp_device_state", "capabilities", "stack"}) {
         EXPECT_TRUE(stick.contains(key)) << key;
     }
     EXPECT_THAT(stick["hardware_ids"],
                 ElementsAre("USB\\VID_0781&PID_5567&REV_0100", "USB\\VID_0781&PID_5567"));
     EXPECT_EQ(stick["instance_id"], "S1");
     EXPECT_EQ(stick["description"], "Stick");
+    EXPECT_TRUE(stick["decision"].is_null()) << "nobody was asked about it";
     EXPECT_EQ(stick["capabilities"]["removable"], true);
     EXPECT_EQ(stick["capabilities"]["unique_id"], true) << "a serial number makes it unique";
     EXPECT_EQ(report["snapshots"]["plugged"].size(), report["devnodes"].size());

@@ -1,0 +1,102 @@
+#include "policy_service/rules.h"
+
+#include <cstdio>
+
+#include "service_protocol/service_protocol.h"
+
+namespace olmardc::policy_service {
+namespace {
+
+namespace sp = olmardc::service_protocol;
+
+// idVendor and idProduct sit at bytes 8 and 10 of the device descriptor, little-endian.
+uint16_t DescriptorWord(const UsbDeviceInfo& device, size_t offset)
+{
+    return uint16_t(device.DeviceDescriptor[offset] | device.DeviceDescriptor[offset + 1] << 8);
+}
+
+// Types the driver does not name are "other" to a rule, as they are to a person.
+uint32_t KnownType(uint32_t type)
+{
+    return type <= DeviceTypeHub ? type : uint32_t(DeviceTypeOther);
+}
+
+bool Matches(const Match& m, const UsbDeviceInfo& d)
+{
+    return (!m.vid || *m.vid == VendorId(d)) && (!m.pid || *m.pid == ProductId(d)) &&
+           (!m.serial || *m.serial == sp::DeviceString(d.SerialId, d.SerialIdLength)) &&
+           (!m.manufacturer ||
+            *m.manufacturer == sp::DeviceString(d.ManufacturerName, d.ManufacturerNameLength)) &&
+           (!m.product || *m.product == sp::DeviceString(d.ProductName, d.ProductNameLength)) &&
+           (!m.type || KnownType(*m.type) == KnownType(d.DeviceType));
+}
+
+}  // namespace
+
+uint16_t VendorId(const UsbDeviceInfo& device)
+{
+    return DescriptorWord(device, 8);
+}
+
+uint16_t ProductId(const UsbDeviceInfo& device)
+{
+    return DescriptorWord(device, 10);
+}
+
+Decision Decide(const Rules& rules, const UsbDeviceInfo& device)
+{
+    for (size_t i = 0; i < rules.rules.size(); ++i) {
+        if (Matches(rules.rules[i].match, device)) {
+            return Decision{rules.rules[i].action, i};
+        }
+    }
+    return Decision{rules.defaultAction, std::nullopt};
+}
+
+const char* TypeName(uint32_t type)
+{
+    switch (KnownType(type)) {
+    case DeviceTypeMassStorage:
+        return "mass_storage";
+    case DeviceTypeWpdStorage:
+        return "wpd";
+    case DeviceTypeHub:
+        return "hub";
+    default:
+        return "other";
+    }
+}
+
+std::string ActionName(uint32_t action)
+{
+    switch (action) {
+    case USB_ACTION_ALLOW:
+        return "allow";
+    case USB_ACTION_BLOCK:
+        return "block";
+    case USB_ACTION_RESTRICT:
+        return "restrict";
+    default:
+        return std::to_string(action);
+    }
+}
+
+std::string Describe(const UsbDeviceInfo& device)
+{
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", VendorId(device), ProductId(device));
+    std::string text = ids;
+    for (const std::string& s :
+         {sp::DeviceString(device.ManufacturerName, device.ManufacturerNameLength),
+          sp::DeviceString(device.ProductName, device.ProductNameLength)}) {
+        if (!s.empty()) {
+            text += " " + s;
+        }
+    }
+    if (device.SerialIdLength != 0) {
+        text += ", serial " + sp::DeviceString(device.SerialId, device.SerialIdLength);
+    }
+    return text + ", " + TypeName(device.DeviceType);
+}
+
+}  // namespace olmardc::policy_service
