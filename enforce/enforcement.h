@@ -15,3 +15,14 @@ extern "C" NTSTATUS OlmarDcChildInternalDeviceControl(DeviceExtension* Extension
 // PASSIVE_LEVEL.
 extern "C" EndpointTable* OlmarDcCreateEndpointTable(PVOID TableContext);
 extern "C" void OlmarDcFreeEndpointTable(EndpointTable* Table);
+
+// Replaces a blocked device's answer to IRP_MN_QUERY_ID (device, hardware, compatible or
+// instance ID) after the lower drivers answered; the replacement, with a success status, is
+// what the PnP manager sees. STATUS_NO_MEMORY leaves their answer in place. PASSIVE_LEVEL.
+extern "C" NTSTATUS OlmarDcMaskQueryId(PIRP Irp, ChildEntry* Entry);
+// Replaces a blocked device's description with "OlmarDevCtrl device"; returns the IRP's
+// status. PASSIVE_LEVEL.
+extern "C" NTSTATUS OlmarDcMaskDeviceText(PIRP Irp);
+// Makes "OlmarDevCtrl<n>" in a new 50-byte buffer, n counting from 1 since driver start;
+// the string stays empty on STATUS_NO_MEMORY. PASSIVE_LEVEL.
+extern "C" NTSTATUS OlmarDcMakeInstanceId(PUNICODE_STRING InstanceId);
