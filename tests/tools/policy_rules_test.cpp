@@ -16,6 +16,7 @@ struct Device {
     uint16_t vid, pid;
     std::u16string manufacturer, product, serial;
     uint32_t type;
+    uint8_t serialIndex = 3;  // iSerialNumber
 };
 
 void Put(uint16_t* field, uint16_t* length, const std::u16string& text)
@@ -30,24 +31,17 @@ UsbDeviceInfo Decoded(const Device& d)
 {
     UsbDeviceInfo info{};
     info.Size = sizeof info;
-    const uint8_t descriptor[18] = {18,
-                                    1,
-                                    0,
-                                    2,
-                                    0,
-                                    0,
-                                    0,
-                                    64,
-                                    uint8_t(d.vid),
-                                    uint8_t(d.vid >> 8),
-                                    uint8_t(d.pid),
-                                    uint8_t(d.pid >> 8),
-                                    0,
-                                    1,
-                                    1,
-                                    2,
-                                    3,
-                                    1};
+    // A USB 2.0 device descriptor: idVendor, idProduct, then the string indexes 1, 2 and
+    // iSerialNumber.
+    uint8_t descriptor[18] = {18, 1, 0, 2, 0, 0, 0, 64};
+    descriptor[8] = uint8_t(d.vid);
+    descriptor[9] = uint8_t(d.vid >> 8);
+    descriptor[10] = uint8_t(d.pid);
+    descriptor[11] = uint8_t(d.pid >> 8);
+    descriptor[14] = 1;
+    descriptor[15] = 2;
+    descriptor[16] = d.serialIndex;
+    descriptor[17] = 1;
     std::memcpy(info.DeviceDescriptor, descriptor, sizeof descriptor);
     Put(info.ManufacturerName, &info.ManufacturerNameLength, d.manufacturer);
     Put(info.ProductName, &info.ProductNameLength, d.product);
@@ -76,6 +70,9 @@ const Device kStick = {0x0781,          0x5567,      u"SanDisk",
                        u"Cruzer Blade", u"4C530001", DeviceTypeMassStorage};
 const Device kPhone = {0x18d1, 0x4ee1, u"Google", u"Pixel 7", u"2B081FDH", DeviceTypeWpdStorage};
 const Device kHub = {0x05e3, 0x0610, u"GenesysLogic", u"USB2.1 Hub", u"", DeviceTypeHub};
+// No serial string: the driver read index 0 and got the language ID table (0x0409).
+const Device kHubAsRead = {0x05e3,        0x0610, u"GenesysLogic", u"USB2.1 Hub", u"\u0409",
+                           DeviceTypeHub, 0};
 const Device kKeyboard = {0x046d, 0xc31c, u"Logitech", u"USB Keyboard", u"", DeviceTypeOther};
 
 ps::Rule R(ps::Match match, uint32_t action)
@@ -210,6 +207,7 @@ TEST(PolicyRules, ADeviceReadsAsIdsNamesSerialAndType)
     EXPECT_EQ(ps::Describe(Decoded(kStick)),
               "0781:5567 SanDisk Cruzer Blade, serial 4C530001, mass_storage");
     EXPECT_EQ(ps::Describe(Decoded(kHub)), "05e3:0610 GenesysLogic USB2.1 Hub, hub");
+    EXPECT_EQ(ps::Describe(Decoded(kHubAsRead)), "05e3:0610 GenesysLogic USB2.1 Hub, hub");
     EXPECT_EQ(ps::ActionName(USB_ACTION_RESTRICT), "restrict");
     EXPECT_EQ(ps::ActionName(9), "9");
 }

@@ -94,9 +94,9 @@ json DeviceJson(const UsbDeviceInfo& d)
 {
     return {{"vid", ps::VendorId(d)},
             {"pid", ps::ProductId(d)},
-            {"manufacturer", sp::DeviceString(d.ManufacturerName, d.ManufacturerNameLength)},
-            {"product", sp::DeviceString(d.ProductName, d.ProductNameLength)},
-            {"serial", sp::DeviceString(d.SerialId, d.SerialIdLength)},
+            {"manufacturer", ps::Manufacturer(d)},
+            {"product", ps::Product(d)},
+            {"serial", ps::Serial(d)},
             {"type", ps::TypeName(d.DeviceType)}};
 }
 

@@ -113,12 +113,10 @@ NTSTATUS PolicyService::Start()
     if (stamp == 0) {
         return STATUS_SUCCESS;
     }
-    status = OnThread("Sending the policy stamp",
-                      [&](winsim::user::Thread& t) { return channel_->SetPolicyStamp(t, stamp); });
-    if (NT_SUCCESS(status)) {
-        Log("Policy stamp " + std::to_string(stamp) + " sent");
-    }
-    return status;
+    // Logged first: the queries the stamp causes may be answered before the call returns.
+    Log("Sending policy stamp " + std::to_string(stamp));
+    return OnThread("Sending the policy stamp",
+                    [&](winsim::user::Thread& t) { return channel_->SetPolicyStamp(t, stamp); });
 }
 
 NTSTATUS PolicyService::Stop()
@@ -195,17 +193,13 @@ NTSTATUS PolicyService::ChangePolicy(std::optional<int32_t> stamp,
         inForce = stamp_;
     }
     if (!channel_) {
-        Log("Policy changed, stamp " + std::to_string(inForce) +
-            "; sent at the next start (the control device is not open)");
+        Log("Policy changed: stamp " + std::to_string(inForce) +
+            " is sent at the next start (the control device is not open)");
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = OnThread("Sending the policy stamp", [&](winsim::user::Thread& t) {
-        return channel_->SetPolicyStamp(t, inForce);
-    });
-    if (NT_SUCCESS(status)) {
-        Log("Policy changed, stamp " + std::to_string(inForce) + " sent");
-    }
-    return status;
+    Log("Policy changed: sending stamp " + std::to_string(inForce));
+    return OnThread("Sending the policy stamp",
+                    [&](winsim::user::Thread& t) { return channel_->SetPolicyStamp(t, inForce); });
 }
 
 NTSTATUS PolicyService::SetLogLevel(uint32_t level)
@@ -229,12 +223,9 @@ NTSTATUS PolicyService::ResetDevices()
         Log("Resetting devices: the control device is not open");
         return STATUS_INVALID_HANDLE;
     }
-    NTSTATUS status = OnThread("Resetting devices",
-                               [&](winsim::user::Thread& t) { return channel_->ResetDevices(t); });
-    if (NT_SUCCESS(status)) {
-        Log("Devices reset");
-    }
-    return status;
+    Log("Resetting devices");
+    return OnThread("Resetting devices",
+                    [&](winsim::user::Thread& t) { return channel_->ResetDevices(t); });
 }
 
 void PolicyService::SetBusy(int change)

@@ -15,6 +15,14 @@ uint16_t DescriptorWord(const UsbDeviceInfo& device, size_t offset)
     return uint16_t(device.DeviceDescriptor[offset] | device.DeviceDescriptor[offset + 1] << 8);
 }
 
+// iManufacturer, iProduct and iSerialNumber in the device descriptor.
+constexpr size_t kManufacturerIndex = 14, kProductIndex = 15, kSerialIndex = 16;
+
+std::string Text(const UsbDeviceInfo& device, size_t index, const uint16_t* units, uint16_t length)
+{
+    return device.DeviceDescriptor[index] == 0 ? std::string() : sp::DeviceString(units, length);
+}
+
 // Types the driver does not name are "other" to a rule, as they are to a person.
 uint32_t KnownType(uint32_t type)
 {
@@ -24,10 +32,9 @@ uint32_t KnownType(uint32_t type)
 bool Matches(const Match& m, const UsbDeviceInfo& d)
 {
     return (!m.vid || *m.vid == VendorId(d)) && (!m.pid || *m.pid == ProductId(d)) &&
-           (!m.serial || *m.serial == sp::DeviceString(d.SerialId, d.SerialIdLength)) &&
-           (!m.manufacturer ||
-            *m.manufacturer == sp::DeviceString(d.ManufacturerName, d.ManufacturerNameLength)) &&
-           (!m.product || *m.product == sp::DeviceString(d.ProductName, d.ProductNameLength)) &&
+           (!m.serial || *m.serial == Serial(d)) &&
+           (!m.manufacturer || *m.manufacturer == Manufacturer(d)) &&
+           (!m.product || *m.product == Product(d)) &&
            (!m.type || KnownType(*m.type) == KnownType(d.DeviceType));
 }
 
@@ -41,6 +48,21 @@ uint16_t VendorId(const UsbDeviceInfo& device)
 uint16_t ProductId(const UsbDeviceInfo& device)
 {
     return DescriptorWord(device, 10);
+}
+
+std::string Manufacturer(const UsbDeviceInfo& device)
+{
+    return Text(device, kManufacturerIndex, device.ManufacturerName, device.ManufacturerNameLength);
+}
+
+std::string Product(const UsbDeviceInfo& device)
+{
+    return Text(device, kProductIndex, device.ProductName, device.ProductNameLength);
+}
+
+std::string Serial(const UsbDeviceInfo& device)
+{
+    return Text(device, kSerialIndex, device.SerialId, device.SerialIdLength);
 }
 
 Decision Decide(const Rules& rules, const UsbDeviceInfo& device)
@@ -86,15 +108,13 @@ std::string Describe(const UsbDeviceInfo& device)
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04x:%04x", VendorId(device), ProductId(device));
     std::string text = ids;
-    for (const std::string& s :
-         {sp::DeviceString(device.ManufacturerName, device.ManufacturerNameLength),
-          sp::DeviceString(device.ProductName, device.ProductNameLength)}) {
+    for (const std::string& s : {Manufacturer(device), Product(device)}) {
         if (!s.empty()) {
             text += " " + s;
         }
     }
-    if (device.SerialIdLength != 0) {
-        text += ", serial " + sp::DeviceString(device.SerialId, device.SerialIdLength);
+    if (std::string serial = Serial(device); !serial.empty()) {
+        text += ", serial " + serial;
     }
     return text + ", " + TypeName(device.DeviceType);
 }

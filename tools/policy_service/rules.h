@@ -14,7 +14,7 @@ namespace olmardc::policy_service {
 // Keys a rule may name; a key left out matches every device.
 struct Match {
     std::optional<uint16_t> vid, pid;                          // idVendor, idProduct
-    std::optional<std::string> serial, manufacturer, product;  // string descriptors, exact
+    std::optional<std::string> serial, manufacturer, product;  // the strings, exactly
     std::optional<uint32_t> type;                              // UsbDeviceType
 };
 
@@ -45,5 +45,11 @@ std::string ActionName(uint32_t action);
 
 uint16_t VendorId(const UsbDeviceInfo& device);
 uint16_t ProductId(const UsbDeviceInfo& device);
+// The device's strings as UTF-8. A string the device descriptor does not name (index 0) is
+// empty: the driver reads index 0 like any other, and the device answers it with its table
+// of language IDs, which is no name.
+std::string Manufacturer(const UsbDeviceInfo& device);
+std::string Product(const UsbDeviceInfo& device);
+std::string Serial(const UsbDeviceInfo& device);
 
 }  // namespace olmardc::policy_service
