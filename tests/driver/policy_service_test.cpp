@@ -1,9 +1,10 @@
 // The reference policy service against the driver on the simulated machine: its start
 // (open with its token, service-start, get-requests pended, stamp), its answers by its rules
-// with the stamp in force, its reply modes and acknowledgements as the driver sees them, its
-// log of removals, and its stop and close. Queries come from the driver's query routine on a
-// hand-made child entry: the bus-relations update that asks them is not part of these tests.
-#include <cstring>
+// with the stamp in force, its reply modes and acknowledgements as the driver takes them, its
+// log of removals, and its stop and close. Devices are plugged into the machine and the driver
+// asks about them itself.
+#include <algorithm>
+#include <cstdio>
 
 #include "driver/machine_fixture.h"
 #include "policy_service/policy_service.h"
@@ -26,19 +27,10 @@ protected:
         MachineDriverTest::SetUp();
         winsim::clock::SetAutoAdvance(true);
         AddController();
-        keyboard_ = Plug("xhci0/2", Keyboard());
-        ASSERT_EQ(OlmarDcGetUsbDeviceInfo()(keyboard_, &info_), STATUS_SUCCESS);
-        entry_ = std::make_unique<TestEntry>(info_, keyboard_);
     }
     void TearDown() override
     {
         policy_.reset();
-        if (listed_) {
-            RemoveEntryList(&entry_->entry.Link);
-        }
-        if (info_ != nullptr) {
-            ExFreePoolWithTag(info_, 0);
-        }
         winsim::clock::SetAutoAdvance(false);
         MachineDriverTest::TearDown();
     }
@@ -60,14 +52,28 @@ protected:
         };
         policy_ = std::make_unique<ps::PolicyService>(std::move(settings), observer);
         EXPECT_EQ(policy_->Start(), expected);
+        Settle();
         return *policy_;
     }
 
-    // One query of the keyboard's entry, waited for (the virtual clock moves by itself).
-    NTSTATUS Query(BOOLEAN isNew = TRUE)
+    // Waits until the PnP work and the service's exchanges are done (the virtual clock moves
+    // by itself meanwhile).
+    void Settle()
     {
-        winsim::clock::SimThread simulated;
-        return OlmarDcQueryUsbAction()(&entry_->entry, isNew);
+        winsim::pnp::WaitForQuiet();
+        if (policy_) {
+            policy_->WaitIdle();
+            winsim::pnp::WaitForQuiet();
+        }
+    }
+    winsim::pnp::DevnodeInfo PlugSettled(const std::string& port, usb::Model model)
+    {
+        usb::Plug(port, std::move(model));
+        Settle();
+        PDEVICE_OBJECT pdo = usb::PortAt(port).pdo;
+        auto node = pdo ? winsim::pnp::FindByPdo(pdo) : std::nullopt;
+        EXPECT_TRUE(node) << "nothing at " << port;
+        return node.value_or(winsim::pnp::DevnodeInfo{});
     }
 
     size_t PendedIrps()
@@ -85,11 +91,30 @@ protected:
         std::lock_guard lock(seenLock_);
         return log_;
     }
+    // (type, action or success flag, stamp, status) of each reply, as "type:action@stamp=status".
+    std::vector<std::string> Replies()
+    {
+        std::lock_guard lock(seenLock_);
+        std::vector<std::string> out;
+        for (const auto& [r, status] : replies_) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%u:%u@%u=0x%08X", r.ReplyType,
+                          r.ReplyType == 1 ? r.u.ActionReply.Action : r.u.SuccessReply.Success,
+                          r.ReplyType == 1 ? r.u.ActionReply.PolicyStamp : 0u, unsigned(status));
+            out.push_back(text);
+        }
+        return out;
+    }
+    std::vector<uint32_t> ReceivedTypes()
+    {
+        std::lock_guard lock(seenLock_);
+        std::vector<uint32_t> out;
+        for (const sp::Message& m : received_) {
+            out.push_back(m.requestType);
+        }
+        return out;
+    }
 
-    PDEVICE_OBJECT keyboard_ = nullptr;
-    UsbDeviceInfo* info_ = nullptr;
-    std::unique_ptr<TestEntry> entry_;
-    bool listed_ = false;
     std::unique_ptr<ps::PolicyService> policy_;
     std::mutex seenLock_;
     std::vector<sp::Message> received_;
@@ -103,6 +128,11 @@ ps::Rule TypeRule(uint32_t type, uint32_t action)
     rule.match.type = type;
     rule.action = action;
     return rule;
+}
+
+bool Masked(const winsim::pnp::DevnodeInfo& node)
+{
+    return node.hidden && node.description == "OlmarDevCtrl device" && node.service.empty();
 }
 
 TEST_F(PolicyServiceTest, StartOpensAnnouncesPendsItsGetRequestsAndSendsTheStamp)
@@ -120,13 +150,15 @@ TEST_F(PolicyServiceTest, StartOpensAnnouncesPendsItsGetRequestsAndSendsTheStamp
                             "3 get-request(s) of 896 bytes pended", "Sending policy stamp 5"));
 }
 
-TEST_F(PolicyServiceTest, AStampOf0IsNotSent)
+TEST_F(PolicyServiceTest, WithStamp0ItSendsNoneAndIsNotAsked)
 {
     ps::Settings settings;
     settings.policyStamp = 0;
     Start(settings);
     EXPECT_EQ(Stamp(), 0);
     EXPECT_THAT(Log(), Not(Contains(HasSubstr("policy stamp"))));
+    PlugSettled("xhci0/2", Keyboard());
+    EXPECT_THAT(ReceivedTypes(), Not(Contains(uint32_t(SVC_REQUEST_ATTACHED))));
 }
 
 TEST_F(PolicyServiceTest, AUserAccountIsRefusedTheControlDevice)
@@ -145,13 +177,12 @@ TEST_F(PolicyServiceTest, TooSmallGetRequestsAreRefusedAndTheirThreadsEnd)
     settings.getRequests = 1;
     settings.outputBuffer = SERVICE_IRP_MIN_OUTPUT - 1;
     Start(settings);
-    policy_->WaitIdle();
     EXPECT_EQ(PendedIrps(), 0u);
     EXPECT_THAT(Log(), Contains("Get-request failed: 0xC0000023; this service thread ends"));
     EXPECT_THAT(Texts(), Contains("Output buffer size smaller than required"));
 }
 
-// With one get-request, every answer after the first needs the request pended anew.
+// With one get-request, every message after the first needs the request pended anew.
 TEST_F(PolicyServiceTest, AnswersEachQueryByItsRulesWithTheStampInForceAndPendsAgain)
 {
     ps::Settings settings;
@@ -161,35 +192,24 @@ TEST_F(PolicyServiceTest, AnswersEachQueryByItsRulesWithTheStampInForceAndPendsA
                             TypeRule(DeviceTypeOther, USB_ACTION_RESTRICT)};
     ps::PolicyService& service = Start(settings);
 
-    EXPECT_EQ(Query(), STATUS_SUCCESS);
-    EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_RESTRICT));
-    EXPECT_EQ(entry_->entry.AnsweredStamp, 4u);
-    service.WaitIdle();
+    EXPECT_EQ(PlugSettled("xhci0/1", Keyboard()).service, "HidUsb") << "restricted: it works";
+    EXPECT_TRUE(Masked(PlugSettled("xhci0/2", FlashDrive()))) << "blocked";
+    EXPECT_THAT(Replies(), ElementsAre("1:3@4=0x00000000", "1:2@4=0x00000000"));
     EXPECT_EQ(PendedIrps(), 1u);
 
-    std::vector<ps::Rule> none;
-    EXPECT_EQ(service.ChangePolicy(std::nullopt, USB_ACTION_BLOCK, none), STATUS_SUCCESS);
+    // Blocked from now on, both: the keyboard's answer changes, so its port is cycled.
+    EXPECT_EQ(service.ChangePolicy(std::nullopt, USB_ACTION_BLOCK, std::vector<ps::Rule>{}),
+              STATUS_SUCCESS);
     EXPECT_EQ(Stamp(), 5) << "the next stamp";
-    EXPECT_EQ(Query(FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_BLOCK)) << "the new default";
-    EXPECT_EQ(entry_->entry.AnsweredStamp, 5u);
-
-    EXPECT_EQ(service.ChangePolicy(9, std::nullopt, std::nullopt), STATUS_SUCCESS);
-    EXPECT_EQ(Stamp(), 9);
-    EXPECT_EQ(Query(FALSE), STATUS_SUCCESS);
-    EXPECT_EQ(entry_->entry.AnsweredStamp, 9u);
-    service.WaitIdle();
+    Settle();
+    auto keyboard = winsim::pnp::FindByPdo(usb::PortAt("xhci0/1").pdo);
+    ASSERT_TRUE(keyboard);
+    EXPECT_TRUE(Masked(*keyboard));
+    std::vector<std::string> replies = Replies();
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), "1:2@5=0x00000000"), 3)
+        << "both asked again, and the keyboard anew when it came back";
     EXPECT_EQ(PendedIrps(), 1u);
-
-    std::lock_guard lock(seenLock_);
-    ASSERT_EQ(received_.size(), 3u);
-    EXPECT_EQ(received_[0].requestType, uint32_t(SVC_REQUEST_ATTACHED));
-    EXPECT_EQ(received_[1].requestType, uint32_t(SVC_REQUEST_REQUERY));
-    ASSERT_EQ(replies_.size(), 3u);
-    for (const auto& [reply, status] : replies_) {
-        EXPECT_EQ(status, STATUS_SUCCESS);
-        EXPECT_EQ(reply.ReplyType, 1u);
-    }
+    EXPECT_THAT(ReceivedTypes(), Contains(uint32_t(SVC_REQUEST_REQUERY)));
 }
 
 TEST_F(PolicyServiceTest, IgnoredQueriesTimeOutInTheDriverAndLeaveTheDeviceAllowed)
@@ -199,83 +219,71 @@ TEST_F(PolicyServiceTest, IgnoredQueriesTimeOutInTheDriverAndLeaveTheDeviceAllow
     settings.rules.defaultAction = USB_ACTION_BLOCK;
     Start(settings);
     auto before = winsim::clock::Now();
-    EXPECT_EQ(Query(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(PlugSettled("xhci0/2", Keyboard()).service, "HidUsb");
     EXPECT_GE(winsim::clock::Now() - before, 10s);
-    EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_ALLOW));
-    EXPECT_EQ(entry_->entry.Answered, 0);
     EXPECT_THAT(Texts(), Contains("Request timed out"));
-    std::lock_guard lock(seenLock_);
-    EXPECT_EQ(received_.size(), 1u);
-    EXPECT_THAT(replies_, IsEmpty());
+    EXPECT_THAT(ReceivedTypes(), Contains(uint32_t(SVC_REQUEST_ATTACHED)));
+    EXPECT_THAT(Replies(), IsEmpty());
 }
 
-// A delay within the driver's 10 seconds is waited for; a longer one comes too late and the
-// driver refuses the reply.
-TEST_F(PolicyServiceTest, DelayedRepliesAreTakenWithin10SecondsAndRefusedAfter)
+ps::Settings Delayed(std::chrono::nanoseconds delay)
 {
     ps::Settings settings;
     settings.replies = ps::Settings::Replies::Delay;
-    settings.replyDelay = 3s;
+    settings.replyDelay = delay;
     settings.rules.defaultAction = USB_ACTION_BLOCK;
-    ps::PolicyService& service = Start(settings);
-    auto before = winsim::clock::Now();
-    EXPECT_EQ(Query(), STATUS_SUCCESS);
-    EXPECT_GE(winsim::clock::Now() - before, 3s);
-    EXPECT_LT(winsim::clock::Now() - before, 10s);
-    EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_BLOCK));
-    policy_.reset();
-
-    settings.replyDelay = 12s;
-    Start(settings);
-    EXPECT_EQ(Query(FALSE), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_ALLOW));
-    policy_->WaitIdle();  // the late reply goes out
-    EXPECT_THAT(Log(), Contains(HasSubstr("refused: 0xC000000D")));
-    EXPECT_THAT(Texts(), Contains(HasSubstr("not found or timed out")));
-    (void)service;
+    return settings;
 }
 
+TEST_F(PolicyServiceTest, ADelayedReplyWithinTheTimeOutIsTaken)
+{
+    Start(Delayed(3s));
+    auto before = winsim::clock::Now();
+    EXPECT_TRUE(Masked(PlugSettled("xhci0/2", Keyboard())));
+    EXPECT_GE(winsim::clock::Now() - before, 3s);
+    EXPECT_LT(winsim::clock::Now() - before, 10s);
+    EXPECT_THAT(Replies(), ElementsAre("1:2@1=0x00000000"));
+}
+
+TEST_F(PolicyServiceTest, AReplyDelayedPastTheTimeOutIsRefusedAndTheDeviceAllowed)
+{
+    Start(Delayed(12s));
+    EXPECT_EQ(PlugSettled("xhci0/2", Keyboard()).service, "HidUsb");
+    EXPECT_THAT(Replies(), ElementsAre("1:2@1=0xC000000D"));
+    EXPECT_THAT(Log(), Contains("Reply to event 1 refused: 0xC000000D"));
+    EXPECT_THAT(Texts(), Contains("Request event id:1 not found or timed out"));
+}
+
+// A flash drive gets no hub filter: the driver tells the service its instance ID.
 TEST_F(PolicyServiceTest, InstanceIdsAreAcknowledgedWithTheConfiguredFlag)
 {
-    InsertTailList(&ExtensionOf(HubFilterOf(RootHub()))->Context->Children, &entry_->entry.Link);
-    listed_ = true;
     for (bool success : {true, false}) {
         SCOPED_TRACE(success ? "success" : "failure");
         ps::Settings settings;
         settings.instanceIdSuccess = success;
         Start(settings);
-        UNICODE_STRING id{};
-        ASSERT_EQ(OlmarDcGetInstanceId()(keyboard_, &id), STATUS_SUCCESS);
-        NTSTATUS status;
-        {
-            winsim::clock::SimThread simulated;
-            status = OlmarDcNotifyInstanceId()(DriverObject(), keyboard_, &id);
-        }
-        ExFreePoolWithTag(id.Buffer, 0);
-        EXPECT_EQ(status, success ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+        PlugSettled("xhci0/2", FlashDrive());
+        EXPECT_THAT(ReceivedTypes(), Contains(uint32_t(SVC_REQUEST_INSTANCE_ID)));
+        EXPECT_THAT(Replies(),
+                    Contains(std::string("3:") + (success ? "1" : "0") + "@0=0x00000000"));
         EXPECT_THAT(Texts(), Contains(success ? "Request Completed" : "Request Failed"));
         policy_.reset();
+        usb::Unplug("xhci0/2");
+        Settle();
     }
 }
 
 TEST_F(PolicyServiceTest, RemovalsAreLoggedAndNotAnswered)
 {
     Start({});
-    UsbDeviceInfo* copy = static_cast<UsbDeviceInfo*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbDeviceInfo), 'dk3A'));
-    std::memcpy(copy, info_, sizeof *copy);
-    BOOLEAN queued = FALSE;
-    EXPECT_EQ(OlmarDcNotifyDeviceRemoval()(copy, &entry_->entry.DeviceGuid, &queued),
-              STATUS_SUCCESS);
-    if (!queued) {
-        ExFreePoolWithTag(copy, 0);
-    }
-    policy_->WaitIdle();
+    PlugSettled("xhci0/2", Keyboard());
+    size_t replies = Replies().size();
+    usb::Unplug("xhci0/2");
+    Settle();
     EXPECT_THAT(Log(),
-                Contains("Device removed: " + sp::ToUtf8(GuidText(entry_->entry.DeviceGuid)) +
-                         " 046d:c31c Logitech USB Keyboard, other"));
-    std::lock_guard lock(seenLock_);
-    EXPECT_THAT(replies_, IsEmpty());
+                Contains(::testing::MatchesRegex(
+                    "Device removed: \\{[0-9A-F-]{36}\\} 046d:c31c Logitech USB Keyboard, other")));
+    EXPECT_EQ(Replies().size(), replies);
 }
 
 TEST_F(PolicyServiceTest, StopEndsTheServiceButKeepsTheRequestsAndCloseCancelsThem)
@@ -284,11 +292,14 @@ TEST_F(PolicyServiceTest, StopEndsTheServiceButKeepsTheRequestsAndCloseCancelsTh
     EXPECT_EQ(service.Stop(), STATUS_SUCCESS);
     EXPECT_EQ(ControlExtension()->ServiceConnected, 0);
     EXPECT_EQ(PendedIrps(), 2u);
-    EXPECT_EQ(Query(), STATUS_UNSUCCESSFUL) << "no service: fails at once";
+    PlugSettled("xhci0/2", Keyboard());
+    EXPECT_THAT(Texts(), Contains("Olmar service not running"));
+    EXPECT_THAT(ReceivedTypes(), IsEmpty());
 
     EXPECT_EQ(service.Start(), STATUS_SUCCESS) << "started again on the same handle";
     EXPECT_EQ(PendedIrps(), 2u) << "the requests still pended serve";
-    EXPECT_EQ(Query(), STATUS_SUCCESS);
+    PlugSettled("xhci0/3", Keyboard());
+    EXPECT_THAT(ReceivedTypes(), Contains(uint32_t(SVC_REQUEST_ATTACHED)));
 
     EXPECT_EQ(service.Shutdown(), STATUS_SUCCESS);
     EXPECT_EQ(ControlExtension()->ServiceConnected, 0);
@@ -305,6 +316,7 @@ TEST_F(PolicyServiceTest, SetsTheDriversLogLevelAndResetsItsHubs)
     EXPECT_EQ(Var<LONG>("CurrentLogLevel"), 3);
     // The same hubs reset again, by the driver's own routine, give the same answer.
     NTSTATUS status = service.ResetDevices();
+    Settle();
     EXPECT_EQ(status, Fn<decltype(OlmarDcResetAllHubs)>("OlmarDcResetAllHubs")());
     EXPECT_THAT(Log(), Contains("Resetting devices"));
     service.Close();

@@ -238,6 +238,18 @@ TEST(DefaultScenario, TheTextReportShowsTheTreeWithDecisionsAndTheConversation)
     EXPECT_THAT(text, HasSubstr("clean: no rule broken, no pool leaked"));
 }
 
+// The report of a run that plugs the stick with a service configured as Service (a YAML flow
+// mapping); null when the run failed.
+json PlugStickWithService(const std::string& service)
+{
+    std::string file = ScenarioFile("service.yaml", std::string(kStick) + "service: " + service +
+                                                        "\nsteps:\n  - plug: {port: xhci0/1, "
+                                                        "device: stick}\n");
+    auto result = Sim({"run", file, "--json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.status == 0 ? result.Json() : json();
+}
+
 // The service's reply modes, end to end: what the driver did with the device and with the
 // replies.
 TEST(Service, RepliesIgnoredDelayedOrFailedShowTheDriversTimeOutAndFailurePaths)
@@ -263,14 +275,7 @@ TEST(Service, RepliesIgnoredDelayedOrFailedShowTheDriversTimeOutAndFailurePaths)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string file =
-            ScenarioFile("replies.yaml", std::string(kStick) + "service: " + c.service + R"(
-steps:
-  - plug: {port: xhci0/1, device: stick}
-)");
-        auto result = Sim({"run", file, "--json"});
-        ASSERT_EQ(result.status, 0) << result.err;
-        json report = result.Json();
+        json report = PlugStickWithService(c.service);
         json stick = AtPort(report["devnodes"], "xhci0/1");
         std::string decision = stick["decision"]["name"];
         if (!stick["decision"]["answered"].get<bool>()) {
@@ -584,14 +589,7 @@ TEST(Service, AUserAccountAndTooSmallGetRequestsAreRefusedByTheDriver)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.service);
-        std::string file =
-            ScenarioFile("refused.yaml", std::string(kStick) + "service: " + c.service + R"(
-steps:
-  - plug: {port: xhci0/1, device: stick}
-)");
-        auto result = Sim({"run", file, "--json"});
-        ASSERT_EQ(result.status, 0) << result.err;
-        json report = result.Json();
+        json report = PlugStickWithService(c.service);
         EXPECT_THAT(Lines(report["service"]["log"]), Contains(c.logged));
         if (c.driverEvent != nullptr) {
             EXPECT_THAT(Names(report["etw"], "msg"), Contains(c.driverEvent));

@@ -21,25 +21,6 @@ namespace pnp = winsim::pnp;
 namespace usb = winsim::usb;
 using json = nlohmann::ordered_json;
 
-std::string StatusText(NTSTATUS status)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-    return text;
-}
-
-std::string HexText(const uint8_t* bytes, size_t count)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0xF];
-    }
-    return out;
-}
-
 // UTF-8 text (scenario paths) as the platform's UTF-16.
 std::u16string Utf16(std::string_view text)
 {

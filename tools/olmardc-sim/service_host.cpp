@@ -6,6 +6,7 @@
 
 #include "ntstatus.h"
 #include "policy_service/policy_service.h"
+#include "records.h"
 
 namespace olmardc::sim {
 namespace {
@@ -13,25 +14,6 @@ namespace {
 namespace ps = olmardc::policy_service;
 namespace sp = olmardc::service_protocol;
 using json = nlohmann::ordered_json;
-
-std::string StatusText(NTSTATUS status)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-    return text;
-}
-
-std::string HexText(const uint8_t* bytes, size_t count)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0xF];
-    }
-    return out;
-}
 
 const char* TypeName(uint32_t type)
 {
