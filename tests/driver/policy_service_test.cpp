@@ -297,6 +297,7 @@ TEST_F(PolicyServiceTest, StopEndsTheServiceButKeepsTheRequestsAndCloseCancelsTh
     EXPECT_THAT(ReceivedTypes(), IsEmpty());
 
     EXPECT_EQ(service.Start(), STATUS_SUCCESS) << "started again on the same handle";
+    Settle();  // the stamp it sends has the keyboard asked about
     EXPECT_EQ(PendedIrps(), 2u) << "the requests still pended serve";
     PlugSettled("xhci0/3", Keyboard());
     EXPECT_THAT(ReceivedTypes(), Contains(uint32_t(SVC_REQUEST_ATTACHED)));

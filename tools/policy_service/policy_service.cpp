@@ -228,9 +228,8 @@ NTSTATUS PolicyService::ResetDevices()
                     [&](winsim::user::Thread& t) { return channel_->ResetDevices(t); });
 }
 
-void PolicyService::SetBusy(int change)
+void PolicyService::SetBusyLocked(int change)
 {
-    std::lock_guard lock(lock_);
     busy_ += change;
     if (busy_ == 0) {
         KeSetEvent(&idle_, 0, FALSE);
@@ -268,7 +267,9 @@ void PolicyService::WaitIdle()
     }
 }
 
-// One service thread: keeps one get-request pended and handles what it brings.
+// One service thread: keeps one get-request pended and handles what it brings. It counts as
+// busy from the completion of its request until the next one is pended, so that an idle
+// service has all its get-requests pended.
 void PolicyService::Serve(Worker& worker)
 {
     winsim::clock::SimThread simulated;
@@ -277,25 +278,33 @@ void PolicyService::Serve(Worker& worker)
     std::unique_ptr<sp::PendedRequest> pended;
     winsim::user::Thread thread(*process_);
     bool first = true;
+    bool busy = false;
     for (;;) {
         {
             std::lock_guard lock(lock_);
-            if (stopping_) {
-                break;
+            if (!stopping_) {
+                pended = channel_->Pend(thread, settings_.outputBuffer);
+                worker.pended = pended.get();
             }
-            pended = channel_->Pend(thread, settings_.outputBuffer);
-            worker.pended = pended.get();
             if (first) {
                 first = false;
                 ++firstPends_;
                 pended_.notify_all();
             }
+            if (busy) {
+                SetBusyLocked(-1);
+                busy = false;
+            }
+            if (stopping_) {
+                break;
+            }
         }
         sp::Message message;
         NTSTATUS status = pended->Collect(&message);
-        SetBusy(+1);
         {
             std::lock_guard lock(lock_);
+            SetBusyLocked(+1);
+            busy = true;
             worker.pended = nullptr;
         }
         if (NT_SUCCESS(status)) {
@@ -304,13 +313,14 @@ void PolicyService::Serve(Worker& worker)
             Log("A get-request brought a message that does not decode");
         } else if (status != STATUS_CANCELLED) {
             Log("Get-request failed: " + StatusText(status) + "; this service thread ends");
-            SetBusy(-1);
             break;
         }
-        SetBusy(-1);
     }
     std::lock_guard lock(lock_);
     worker.pended = nullptr;
+    if (busy) {
+        SetBusyLocked(-1);
+    }
 }
 
 std::optional<ServiceReply> PolicyService::Answer(const sp::Message& message)

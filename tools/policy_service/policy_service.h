@@ -96,7 +96,7 @@ private:
     void Log(const std::string& line);
     // Runs Call as a thread of the service's process on the calling host thread.
     NTSTATUS OnThread(const char* what, const std::function<NTSTATUS(winsim::user::Thread&)>& call);
-    void SetBusy(int change);
+    void SetBusyLocked(int change);  // lock_ held
     bool MessageWaiting();
 
     Settings settings_;
