@@ -113,9 +113,26 @@ BOOLEAN ReplaceAnswer(PIRP Irp, const void* Text, SIZE_T Size)
     return TRUE;
 }
 
-// Forwards the request and waits, masking the answer when the device is blocked then.
+// Out of pool for a blocked device's replacement ID: its own ID is not shown instead.
+NTSTATUS WithdrawAnswer(PIRP Irp)
+{
+    if (NT_SUCCESS(Irp->IoStatus.Status) && Irp->IoStatus.Information != 0) {
+        ExFreePoolWithTag(reinterpret_cast<PVOID>(Irp->IoStatus.Information), 0);
+    }
+    Irp->IoStatus.Information = 0;
+    Irp->IoStatus.Status = STATUS_NO_MEMORY;
+    return STATUS_NO_MEMORY;
+}
+
+// Forwards one of the four queries whose answers a blocked device masks, and waits; the
+// decision is read once the answer is back.
 NTSTATUS ForwardAndMask(DeviceExtension* Extension, PIO_STACK_LOCATION Stack, PIRP Irp)
 {
+    OlmarDcLog(LogDebug, "%s",
+               Stack->MinorFunction == IRP_MN_QUERY_CAPABILITIES  ? "IRP_MN_QUERY_CAPABILITIES"
+               : Stack->MinorFunction == IRP_MN_QUERY_DEVICE_TEXT ? "IRP_MN_QUERY_DEVICE_TEXT"
+               : Stack->MinorFunction == IRP_MN_QUERY_ID          ? "IRP_MN_QUERY_ID"
+                                                         : "IRP_MN_QUERY_PNP_DEVICE_STATE");
     NTSTATUS status = OlmarDcForwardAndWait(Extension->LowerDevice, Irp);
     if (!IsBlocked(Extension)) {
         return CompleteAsLeft(Extension, Irp, status);
@@ -187,14 +204,7 @@ NTSTATUS RemoveChild(DeviceExtension* Extension, PIRP Irp)
 
 NTSTATUS PassDownChild(DeviceExtension* Extension, PIRP Irp)
 {
-    NTSTATUS status;
-    if (Extension->LowerDevice != NULL) {
-        IoSkipCurrentIrpStackLocation(Irp);
-        status = IoCallDriver(Extension->LowerDevice, Irp);
-    } else {
-        status = STATUS_INVALID_DEVICE_REQUEST;
-        OlmarDcCompleteRequest(Irp, status, 0);
-    }
+    NTSTATUS status = OlmarDcPassDownOrRefuse(Extension, Irp);
     IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
     return status;
 }
@@ -203,10 +213,8 @@ NTSTATUS PassDownChild(DeviceExtension* Extension, PIRP Irp)
 
 extern "C" NTSTATUS OlmarDcChildPnp(DeviceExtension* Extension, PIO_STACK_LOCATION Stack, PIRP Irp)
 {
-    NTSTATUS status = IoAcquireRemoveLock(&Extension->RemoveLock, Irp);
+    NTSTATUS status = OlmarDcAcquireIrpRemoveLock(Extension, Irp);
     if (!NT_SUCCESS(status)) {
-        OlmarDcLog(LogError, "IoAcquireRemoveLock() Error! 0x%08X", status);
-        OlmarDcCompleteRequest(Irp, status, 0);
         return status;
     }
     switch (Stack->MinorFunction) {
@@ -225,16 +233,9 @@ extern "C" NTSTATUS OlmarDcChildPnp(DeviceExtension* Extension, PIO_STACK_LOCATI
         IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
         return status;
     case IRP_MN_QUERY_CAPABILITIES:
-        OlmarDcLog(LogDebug, "IRP_MN_QUERY_CAPABILITIES");
-        return ForwardAndMask(Extension, Stack, Irp);
     case IRP_MN_QUERY_DEVICE_TEXT:
-        OlmarDcLog(LogDebug, "IRP_MN_QUERY_DEVICE_TEXT");
-        return ForwardAndMask(Extension, Stack, Irp);
     case IRP_MN_QUERY_ID:
-        OlmarDcLog(LogDebug, "IRP_MN_QUERY_ID");
-        return ForwardAndMask(Extension, Stack, Irp);
     case IRP_MN_QUERY_PNP_DEVICE_STATE:
-        OlmarDcLog(LogDebug, "IRP_MN_QUERY_PNP_DEVICE_STATE");
         return ForwardAndMask(Extension, Stack, Irp);
     default:
         OlmarDcLog(LogDebug, "MinorFunction=0x%x", Stack->MinorFunction);
@@ -243,8 +244,9 @@ extern "C" NTSTATUS OlmarDcChildPnp(DeviceExtension* Extension, PIO_STACK_LOCATI
 }
 
 // The replacement is made whatever the lower drivers answered and becomes what the PnP
-// manager sees: IoStatus.Status turns to success with it, since a failed status would make
-// the PnP manager drop the replacement and keep the device's own identity.
+// manager sees, with a success status: a failed status would make it drop the replacement.
+// The result is always the status the IRP carries, as the I/O manager requires; when no
+// replacement can be built the device's own identity is withdrawn rather than shown.
 extern "C" NTSTATUS OlmarDcMaskQueryId(PIRP Irp, ChildEntry* Entry)
 {
     BUS_QUERY_ID_TYPE type = IoGetCurrentIrpStackLocation(Irp)->Parameters.QueryId.IdType;
@@ -268,9 +270,8 @@ extern "C" NTSTATUS OlmarDcMaskQueryId(PIRP Irp, ChildEntry* Entry)
         DeviceExtension* extension = static_cast<DeviceExtension*>(
             IoGetCurrentIrpStackLocation(Irp)->DeviceObject->DeviceExtension);
         if (Entry->MaskedInstanceId.Buffer == NULL && !UseSerialAsInstanceId(extension, Entry)) {
-            NTSTATUS status = OlmarDcMakeInstanceId(&Entry->MaskedInstanceId);
-            if (!NT_SUCCESS(status)) {
-                return status;
+            if (!NT_SUCCESS(OlmarDcMakeInstanceId(&Entry->MaskedInstanceId))) {
+                return WithdrawAnswer(Irp);
             }
             OlmarDcLog(LogDebug, "Formulated InstanceId:%wZ", &Entry->MaskedInstanceId);
         }
@@ -279,10 +280,10 @@ extern "C" NTSTATUS OlmarDcMaskQueryId(PIRP Irp, ChildEntry* Entry)
         break;
     }
     default:
-        return STATUS_SUCCESS;
+        return Irp->IoStatus.Status;
     }
     if (!ReplaceAnswer(Irp, text, size)) {
-        return STATUS_NO_MEMORY;
+        return WithdrawAnswer(Irp);
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     OlmarDcLog(LogDebug, "Patch device id with :%S buffer size: %ld", text,

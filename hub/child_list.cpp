@@ -24,10 +24,8 @@ const PCSTR RelationLines[] = {
 extern "C" NTSTATUS OlmarDcQueryDeviceRelations(DeviceExtension* Extension,
                                                 PIO_STACK_LOCATION Stack, PIRP Irp)
 {
-    NTSTATUS status = IoAcquireRemoveLock(&Extension->RemoveLock, Irp);
+    NTSTATUS status = OlmarDcAcquireIrpRemoveLock(Extension, Irp);
     if (!NT_SUCCESS(status)) {
-        OlmarDcLog(LogError, "IoAcquireRemoveLock() Error! 0x%08X", status);
-        OlmarDcCompleteRequest(Irp, status, 0);
         return status;
     }
     ULONG type = Stack->Parameters.QueryDeviceRelations.Type;
@@ -48,13 +46,7 @@ extern "C" NTSTATUS OlmarDcQueryDeviceRelations(DeviceExtension* Extension,
                    type < sizeof(RelationLines) / sizeof(RelationLines[0])
                        ? RelationLines[type]
                        : "PnP, IRP_MN_QUERY_DEVICE_RELATIONS: Unknown query relation type");
-        if (Extension->LowerDevice != NULL) {
-            IoSkipCurrentIrpStackLocation(Irp);
-            status = IoCallDriver(Extension->LowerDevice, Irp);
-        } else {
-            status = STATUS_INVALID_DEVICE_REQUEST;
-            OlmarDcCompleteRequest(Irp, status, 0);
-        }
+        status = OlmarDcPassDownOrRefuse(Extension, Irp);
     }
     IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
     return status;
@@ -229,21 +221,7 @@ extern "C" NTSTATUS OlmarDcCreateChildFilter(DeviceExtension* Parent, PDEVICE_OB
 
 extern "C" void OlmarDcDeleteChildFilter(DeviceExtension* Extension)
 {
-    if (Extension->ParentRemoveLock != NULL) {
-        IoReleaseRemoveLock(Extension->ParentRemoveLock, NULL);
-        Extension->ParentRemoveLock = NULL;
-    }
-    if (Extension->LowerDevice != NULL) {
-        IoDetachDevice(Extension->LowerDevice);
-        Extension->LowerDevice = NULL;
-    }
-    if (Extension->Self != NULL) {
-        PDEVICE_OBJECT self = Extension->Self;
-        Extension->Self = NULL;
-        IoDeleteDevice(self);
-    }
-    // The extension outlives IoDeleteDevice until the PnP manager's remove request ends.
-    OlmarDcFreeFilterContext(Extension);
+    OlmarDcDeleteFilterDevice(Extension);
 }
 
 extern "C" void OlmarDcInvalidateHubRelations(void)

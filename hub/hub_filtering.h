@@ -12,6 +12,10 @@ extern "C" NTSTATUS OlmarDcCreateFilterContext(DeviceExtension* Extension, Devic
 // PASSIVE_LEVEL, once the device's remove lock has drained.
 extern "C" void OlmarDcFreeFilterContext(DeviceExtension* Extension);
 
+// Releases the parent's remove lock (a child filter's), detaches and deletes a filter
+// device and frees its records. PASSIVE_LEVEL, at IRP_MN_REMOVE_DEVICE once the device's
+// remove lock has drained.
+extern "C" void OlmarDcDeleteFilterDevice(DeviceExtension* Extension);
 // Frees an entry taken off its list: first one removal notice to the service when Notify,
 // then the description (unless the queued notice now owns it), the PDO reference, the
 // child filter's link to it and the made-up instance ID. PASSIVE_LEVEL.

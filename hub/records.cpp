@@ -124,3 +124,23 @@ extern "C" void OlmarDcFreeChildEntry(ChildEntry* Entry, BOOLEAN Notify)
     }
     ExFreePoolWithTag(Entry, 0);
 }
+
+// The extension stays readable after IoDeleteDevice until the PnP manager's remove request
+// ends, which is what lets the records be freed last.
+extern "C" void OlmarDcDeleteFilterDevice(DeviceExtension* Extension)
+{
+    if (Extension->ParentRemoveLock != NULL) {
+        IoReleaseRemoveLock(Extension->ParentRemoveLock, NULL);
+        Extension->ParentRemoveLock = NULL;
+    }
+    if (Extension->LowerDevice != NULL) {
+        IoDetachDevice(Extension->LowerDevice);
+        Extension->LowerDevice = NULL;
+    }
+    if (Extension->Self != NULL) {
+        PDEVICE_OBJECT self = Extension->Self;
+        Extension->Self = NULL;
+        IoDeleteDevice(self);
+    }
+    OlmarDcFreeFilterContext(Extension);
+}

@@ -1,5 +1,7 @@
 // The hub's child list and the decisions applied at each bus-relations update, on the
 // simulated machine with the policy service answering through the protocol library.
+#include <cstring>
+
 #include "driver/policy_fixture.h"
 
 namespace olmardc::testing {
@@ -99,16 +101,49 @@ TEST_F(ChildListTest, TheSameAnswerAgainAsksAndDescribesNothing)
         << "an entry, a description or a request was made";
 }
 
-// Pre-existing B A C answer order: two new devices around a known one end up after it.
+// The order of the root hub's child list when the first new device is added: the update
+// that reported it has just ended and the hub has not been asked again. Kept by the AddDevice
+// routine of a function driver for that device.
+FilterContext* gListed = nullptr;
+std::vector<PDEVICE_OBJECT> gOrderAtAdd;
+
+bool PassEverything(PDEVICE_OBJECT, PIRP, NTSTATUS*)
+{
+    return false;
+}
+
+NTSTATUS SnapshotAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    gOrderAtAdd.clear();
+    for (PLIST_ENTRY l = gListed->Children.Flink; l != &gListed->Children; l = l->Flink) {
+        gOrderAtAdd.push_back(CONTAINING_RECORD(l, ChildEntry, Link)->ChildPdo);
+    }
+    return AttachTestDevice(driver, pdo);
+}
+
+NTSTATUS SnapshotEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
+{
+    NTSTATUS status = TestDriverEntry<PassEverything>(driver, path);
+    driver->DriverExtension->AddDevice = SnapshotAddDevice;
+    return status;
+}
+
+// An answer of new, known, new devices: the known one first, then the new ones in answer
+// order.
 TEST_F(ChildListTest, KnownDevicesComeFirstThenNewOnesInAnswerOrder)
 {
+    winsim::pnp::DriverDef snapshot;
+    snapshot.service = "snapshot";
+    snapshot.entry = SnapshotEntry;
+    snapshot.ids = {"USB\\VID_0781&PID_0001"};
+    snapshot.setupClass = usb::UsbClassGuid();
+    winsim::pnp::RegisterDriver(snapshot);
+    gListed = ExtensionOf(HubFilterOf(RootHub()))->Context;
     PDEVICE_OBJECT known = Plug("xhci0/2", Flash("A0000002", 0x0002));
     PlugTogether("xhci0/1", Flash("A0000001", 0x0001), "xhci0/3", Flash("A0000003", 0x0003));
-    std::vector<PDEVICE_OBJECT> order;
-    for (ChildEntry* e : Entries(RootHub())) {
-        order.push_back(e->ChildPdo);
-    }
-    EXPECT_THAT(order, ElementsAre(known, usb::PortAt("xhci0/1").pdo, usb::PortAt("xhci0/3").pdo));
+    EXPECT_EQ(winsim::pnp::FindByPdo(usb::PortAt("xhci0/1").pdo)->service, "snapshot");
+    EXPECT_THAT(gOrderAtAdd,
+                ElementsAre(known, usb::PortAt("xhci0/1").pdo, usb::PortAt("xhci0/3").pdo));
 }
 
 // Unplugging one device: one removal notice naming its GUID; its child filter loses its
@@ -131,7 +166,7 @@ TEST_F(ChildListTest, AMissingDeviceGetsOneRemovalNoticeAndItsFilterLosesTheEntr
     EXPECT_EQ(removed[0].guid, guid);
     EXPECT_EQ(removed[0].vid, kFlashVid);
     ASSERT_EQ(Entries(RootHub()).size(), 1u);
-    EXPECT_EQ(Entries(RootHub())[0]->DeviceInfo->DeviceType, uint32_t(DeviceTypeOther));
+    EXPECT_EQ(uint32_t(Entries(RootHub())[0]->DeviceInfo->DeviceType), uint32_t(DeviceTypeOther));
     EXPECT_EQ(BusRelationQueries(), queries + 1) << "the filter's removal invalidated the hubs";
 
     Unplug("xhci0/2");
@@ -144,9 +179,11 @@ TEST_F(ChildListTest, AMissingDeviceGetsOneRemovalNoticeAndItsFilterLosesTheEntr
 TEST_F(ChildListTest, ADeviceWithoutDescriptionGetsAnEntryAndAChildFilter)
 {
     SetStamp(2);
-    usb::Behaviour broken;
-    broken.configurationDescriptor = usb::Reply::Fail;
-    PDEVICE_OBJECT pdo = Plug("xhci0/1", Flash("4C530001", 0x5567, broken));
+    // A vendor-class device: no function driver starts it, so its stack stays as it is.
+    usb::DeviceDef def = Device(0xFF, 0, 0, {Configuration({Interface(0xFF, 0, 0)})});
+    def.storage.reset();
+    def.behaviour.deviceDescriptor = usb::Reply::Fail;
+    PDEVICE_OBJECT pdo = Plug("xhci0/1", usb::BuildModel(def));
     ChildEntry* entry = EntryOf(RootHub(), pdo);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->DeviceInfo, nullptr);
@@ -173,7 +210,7 @@ TEST_F(ChildListTest, ANewHubGetsAnEntryAndItsOwnHubFilterButNoChildFilter)
     ChildEntry* entry = EntryOf(RootHub(), hub);
     ASSERT_NE(entry, nullptr);
     ASSERT_NE(entry->DeviceInfo, nullptr);
-    EXPECT_EQ(entry->DeviceInfo->DeviceType, uint32_t(DeviceTypeHub));
+    EXPECT_EQ(uint32_t(entry->DeviceInfo->DeviceType), uint32_t(DeviceTypeHub));
     EXPECT_EQ(entry->ChildFilterDevice, nullptr);
     EXPECT_EQ(ChildFilterOf(hub), nullptr);
     EXPECT_NE(HubFilterOf(hub), nullptr);
@@ -227,7 +264,8 @@ TEST_F(ChildListTest, WithoutAPolicyNobodyIsAskedAndEveryDeviceGetsAFilter)
 {
     PDEVICE_OBJECT flash = Plug("xhci0/1", Flash("4C530001"));
     PDEVICE_OBJECT keyboard = Plug("xhci0/2", Keyboard());
-    EXPECT_TRUE(Seen().empty());
+    EXPECT_EQ(CountOf(SVC_REQUEST_ATTACHED), 0u);
+    EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), 0u);
     for (PDEVICE_OBJECT pdo : {flash, keyboard}) {
         ChildEntry* entry = EntryOf(RootHub(), pdo);
         ASSERT_NE(entry, nullptr);
@@ -249,12 +287,12 @@ TEST_F(ChildListTest, KnownDevicesAreAskedAgainAndCycledWhenTheirDecisionChanges
         std::map<std::string, bool> cycled;      // port: got a new PDO
         std::map<std::string, uint32_t> action;  // port: action of its entry afterwards
     } steps[] = {
-        {"stamp 5 asks every known device again",
+        {"stamp 5 asks every known device again and cycles the newly restricted keyboard",
          5,
          {{kFlashVid, USB_ACTION_ALLOW}, {kKeyboardVid, USB_ACTION_RESTRICT}},
          3,
-         {},
-         {{"xhci0/1", false}, {"xhci0/2", false}, {"xhci0/3", false}},
+         {kKeyboardVid},
+         {{"xhci0/1", false}, {"xhci0/2", true}, {"xhci0/3", false}},
          {{"xhci0/1", USB_ACTION_ALLOW},
           {"xhci0/2", USB_ACTION_RESTRICT},
           {"xhci0/3", USB_ACTION_ALLOW}}},

@@ -1,8 +1,6 @@
 // The child filter on the simulated machine: blocked devices are refused their start and
 // shown under the masked identity (which the PnP manager must always accept), allowed ones
 // start unchanged and have their port and address found.
-#include <cctype>
-
 #include "driver/policy_fixture.h"
 
 namespace olmardc::testing {
@@ -17,6 +15,16 @@ using winsim::pnp::DevnodeState;
 constexpr uint16_t kFlashVid = 0x0781;
 constexpr uint16_t kKeyboardVid = 0x046D;
 
+// IDs joined by NULs, as a multi-string reads without its final terminators.
+std::u16string MultiString(std::initializer_list<std::u16string> ids)
+{
+    std::u16string out;
+    for (const std::u16string& id : ids) {
+        out += (out.empty() ? u"" : std::u16string(1, u'\0')) + id;
+    }
+    return out;
+}
+
 class ChildPnpTest : public PolicyDriverTest {
 protected:
     void SetUp() override
@@ -25,11 +33,6 @@ protected:
         winsim::machine::AddController({"xhci0", 3, 8, {}, 0x8086, 0xA12F, 0x31});
         StartService();
         SetStamp(2);
-    }
-    void TearDown() override
-    {
-        usb::SetPnpServices({});
-        PolicyDriverTest::TearDown();
     }
     size_t Count(const std::string& text)
     {
@@ -75,10 +78,10 @@ TEST_F(ChildPnpTest, ABlockedFlashDriveIsShownUnderTheMaskedIdentityAndHidden)
     } cases[] = {
         {BusQueryDeviceID, u"USB\\Vid_FFFF&Pid_AFCE&Rev_0001", 62},
         {BusQueryHardwareIDs,
-         std::u16string(u"USB\\Vid_FFFF&Pid_AFCE&Rev_0001\0USB\\Vid_FFFF&Pid_AFCE", 52), 108},
+         MultiString({u"USB\\Vid_FFFF&Pid_AFCE&Rev_0001", u"USB\\Vid_FFFF&Pid_AFCE"}), 108},
         {BusQueryCompatibleIDs,
-         std::u16string(
-             u"USB\\Class_FF&SubClass_FF&Prot_FF\0USB\\Class_FF&SubClass_FF\0USB\\Class_FF", 69),
+         MultiString({u"USB\\Class_FF&SubClass_FF&Prot_FF", u"USB\\Class_FF&SubClass_FF",
+                      u"USB\\Class_FF"}),
          144},
         {BusQueryInstanceID, u"4C530001", 18},
     };
@@ -143,71 +146,32 @@ TEST_F(ChildPnpTest, TheMaskedDescriptionStandsEvenWhenTheDeviceHasNone)
 // came back.
 NTSTATUS gMaskedStartStatus = STATUS_SUCCESS;
 
-NTSTATUS MaskedDriverDispatch(PDEVICE_OBJECT device, PIRP irp)
+bool KeepStartStatus(PDEVICE_OBJECT lower, PIRP irp, NTSTATUS* status)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    PDEVICE_OBJECT lower = *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension);
-    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_START_DEVICE) {
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IoCopyCurrentIrpStackLocationToNext(irp);
-        IoSetCompletionRoutine(
-            irp,
-            [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
-                KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-                return STATUS_MORE_PROCESSING_REQUIRED;
-            },
-            &event, TRUE, TRUE, TRUE);
-        if (IoCallDriver(lower, irp) == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        }
-        NTSTATUS status = irp->IoStatus.Status;
-        gMaskedStartStatus = status;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return status;
+    if (stack->MajorFunction != IRP_MJ_PNP || stack->MinorFunction != IRP_MN_START_DEVICE) {
+        return false;
     }
-    IoSkipCurrentIrpStackLocation(irp);
-    NTSTATUS status = IoCallDriver(lower, irp);
-    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-        IoDetachDevice(lower);
-        IoDeleteDevice(device);
-    }
-    return status;
-}
-
-NTSTATUS MaskedDriverAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
-{
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN,
-                                     0, FALSE, &device);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension) =
-        IoAttachDeviceToDeviceStack(device, pdo);
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS MaskedDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    for (PDRIVER_DISPATCH& routine : driver->MajorFunction) {
-        routine = MaskedDriverDispatch;
-    }
-    driver->DriverExtension->AddDevice = MaskedDriverAddDevice;
-    return STATUS_SUCCESS;
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP done, PVOID) -> NTSTATUS {
+            if (done->PendingReturned) {
+                IoMarkIrpPending(done);
+            }
+            gMaskedStartStatus = done->IoStatus.Status;
+            return STATUS_SUCCESS;
+        },
+        nullptr, TRUE, TRUE, TRUE);
+    *status = IoCallDriver(lower, irp);
+    return true;
 }
 
 // The refused start takes the stack down while the hub still reports the device; the
 // driver then has the root hubs report again and puts a new child filter on the PDO.
 TEST_F(ChildPnpTest, ABlockedDeviceWithADriverForItsMaskedIdsIsRefusedItsStartAndReAttached)
 {
-    winsim::pnp::DriverDef masked;
-    masked.service = "maskdrv";
-    masked.entry = MaskedDriverEntry;
-    masked.ids = {"USB\\Vid_FFFF&Pid_AFCE"};
-    masked.setupClass = usb::UsbClassGuid();
-    winsim::pnp::RegisterDriver(masked);
+    RegisterTestDriver<KeepStartStatus>("maskdrv", {"USB\\Vid_FFFF&Pid_AFCE"});
     gMaskedStartStatus = STATUS_SUCCESS;
     Decide(kFlashVid, USB_ACTION_BLOCK);
 
@@ -223,8 +187,8 @@ TEST_F(ChildPnpTest, ABlockedDeviceWithADriverForItsMaskedIdsIsRefusedItsStartAn
 
     // Re-attached: the same entry, a new child filter naming it.
     char line[96];
-    std::snprintf(line, sizeof line, "Re-attaching the filter device object for pdo=0x%p",
-                  static_cast<void*>(pdo));
+    std::snprintf(line, sizeof line, "Re-attaching the filter device object for pdo=0x%016llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pdo)));
     EXPECT_THAT(Messages(), Contains(Message{"OlmarInfoLog", line}));
     ChildEntry* entry = EntryOf(RootHub(), pdo);
     ASSERT_NE(entry, nullptr);
@@ -235,6 +199,46 @@ TEST_F(ChildPnpTest, ABlockedDeviceWithADriverForItsMaskedIdsIsRefusedItsStartAn
     // Asked once only: the re-attachment needs no new answer.
     EXPECT_EQ(CountOf(SVC_REQUEST_ATTACHED), 1u);
     EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), 0u);
+}
+
+// The bus driver fails every ID query (out of pool for its strings): the replacement, with
+// a success status, is still what comes back.
+TEST_F(ChildPnpTest, AReplacementStandsWhenTheLowerDriversFailTheQuery)
+{
+    Decide(kFlashVid, USB_ACTION_BLOCK);
+    PDEVICE_OBJECT pdo = Plug("xhci0/2", Flash("4C530001"));
+    winsim::pool::FailAllAllocations(winsim::pool::Tag("USBS"));
+    struct Case {
+        BUS_QUERY_ID_TYPE type;
+        size_t size;
+    } cases[] = {{BusQueryDeviceID, 62},
+                 {BusQueryHardwareIDs, 108},
+                 {BusQueryCompatibleIDs, 144},
+                 {BusQueryInstanceID, 18}};
+    for (const Case& c : cases) {
+        ASSERT_FALSE(NT_SUCCESS(QueryIdOfPdo(pdo, c.type).status)) << "ID type " << c.type;
+        IdAnswer answer = QueryId(pdo, c.type);
+        EXPECT_EQ(answer.status, STATUS_SUCCESS) << "ID type " << c.type;
+        EXPECT_EQ(answer.size, c.size) << "ID type " << c.type;
+    }
+    winsim::pool::ClearFaults();
+}
+
+// Out of pool for the replacement: the query fails rather than show the device's own ID.
+TEST_F(ChildPnpTest, AReplacementThatCannotBeAllocatedFailsTheQuery)
+{
+    Decide(kFlashVid, USB_ACTION_BLOCK);
+    PDEVICE_OBJECT pdo = Plug("xhci0/2", Flash("4C530001"));
+    winsim::pool::FailAllAllocations(winsim::pool::Tag("A3kd"));
+    for (BUS_QUERY_ID_TYPE type : {BusQueryDeviceID, BusQueryHardwareIDs}) {
+        auto [status, information] = SendPnp(pdo, IRP_MN_QUERY_ID, [type](IO_STACK_LOCATION& s) {
+            s.Parameters.QueryId.IdType = type;
+        });
+        EXPECT_EQ(status, STATUS_NO_MEMORY) << "ID type " << type;
+        EXPECT_EQ(information, 0u) << "ID type " << type;
+    }
+    winsim::pool::ClearFaults();
+    EXPECT_EQ(QueryId(pdo, BusQueryDeviceID).text, u"USB\\Vid_FFFF&Pid_AFCE&Rev_0001");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -272,7 +276,10 @@ TEST_F(ChildPnpTest, ASerialNumberIsTheInstanceIdOnlyWhenValidAndUnused)
         {"a space", "4C53 0002", false},
         {"a comma", "4C53,0003", false},
         {"a backslash", "4C53\\0004", false},
-        {"a character beyond ASCII", "4C53\xC3\xA90005", false},
+        {"a character beyond ASCII",
+         "4C53\xC3\xA9"
+         "0005",
+         false},
         {"one character", "7", false},
         {"the same serial number in other letter case", "4c530001", false},
     };
@@ -338,27 +345,53 @@ TEST_F(ChildPnpTest, AllowedAndRestrictedDevicesStartUnchangedAndHaveTheirPortAn
     EXPECT_THAT(Texts(), Contains("IOCTL_USB_GET_DRIVERKEY_NAME (#1) failed 0xC000000D"));
 }
 
+// A device upper filter of a hub that reports every port's driver key in capitals. A fake
+// of what the machine cannot produce: its hub and PnP manager always agree on the case.
+NTSTATUS CapitaliseDriverKey(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    if (irp->PendingReturned) {
+        IoMarkIrpPending(irp);
+    }
+    if (NT_SUCCESS(irp->IoStatus.Status)) {
+        auto* name =
+            static_cast<PUSB_NODE_CONNECTION_DRIVERKEY_NAME>(irp->AssociatedIrp.SystemBuffer);
+        const ULONG_PTR first = FIELD_OFFSET(USB_NODE_CONNECTION_DRIVERKEY_NAME, DriverKeyName);
+        for (ULONG_PTR i = 0; first + (i + 1) * sizeof(WCHAR) <= irp->IoStatus.Information; ++i) {
+            WCHAR& c = name->DriverKeyName[i];
+            if (c >= L'a' && c <= L'z') {
+                c = WCHAR(c - L'a' + L'A');
+            }
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+bool Capitalise(PDEVICE_OBJECT lower, PIRP irp, NTSTATUS* status)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction != IRP_MJ_DEVICE_CONTROL ||
+        stack->Parameters.DeviceIoControl.IoControlCode !=
+            IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME) {
+        return false;
+    }
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, CapitaliseDriverKey, nullptr, TRUE, TRUE, TRUE);
+    *status = IoCallDriver(lower, irp);
+    return true;
+}
+
 TEST_F(ChildPnpTest, APortIsFoundByADriverKeyInOtherLetterCase)
 {
-    // The hub reports every port's driver key in capitals.
-    usb::PnpServices services;
-    services.driverKeyName = [](PDEVICE_OBJECT pdo, std::u16string& key) {
-        WCHAR buffer[128] = {};
-        ULONG length = 0;
-        NTSTATUS status =
-            IoGetDeviceProperty(pdo, DevicePropertyDriverKeyName, sizeof buffer, buffer, &length);
-        key.assign(reinterpret_cast<const char16_t*>(buffer));
-        for (char16_t& c : key) {
-            c = char16_t(std::toupper(int(c)));
-        }
-        return status;
-    };
-    usb::SetPnpServices(services);
-    PDEVICE_OBJECT flash = Plug("xhci0/4", Flash("4C530001"));
+    RegisterTestDriver<Capitalise>("keycaps");
+    winsim::pnp::AddDeviceUpperFilter("USB\\VID_05E3&PID_0610", "keycaps");
+    PDEVICE_OBJECT hub = Plug("xhci0/1", Hub4());
+    ASSERT_THAT(winsim::pnp::FindByPdo(hub)->stack, Contains("keycaps"));
+    PDEVICE_OBJECT flash = Plug("xhci0/1/3", Flash("4C530001"));
     PDEVICE_OBJECT filter = ChildFilterOf(flash);
     ASSERT_NE(filter, nullptr);
-    EXPECT_EQ(ExtensionOf(filter)->Context->PortNumber, 4u);
-    EXPECT_EQ(ExtensionOf(filter)->Context->DeviceAddress, usb::PortAt("xhci0/4").address);
+    EXPECT_EQ(ExtensionOf(filter)->Context->PortNumber, 3u);
+    EXPECT_EQ(ExtensionOf(filter)->Context->DeviceAddress, usb::PortAt("xhci0/1/3").address);
+    EXPECT_THAT(Texts(), Not(Contains("Failed to get target device Port!")));
 }
 
 // A second start finds the port already known and reads only the connection information.

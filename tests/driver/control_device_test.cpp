@@ -146,28 +146,8 @@ TEST_F(ControlDeviceTest, AHubStoppedAndStartedAgainIsCountedOnce)
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(RootHub());
     for (UCHAR minor :
          {UCHAR(IRP_MN_QUERY_STOP_DEVICE), UCHAR(IRP_MN_STOP_DEVICE), UCHAR(IRP_MN_START_DEVICE)}) {
-        winsim::pnp::Queue([&] {
-            PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-            next->MajorFunction = IRP_MJ_PNP;
-            next->MinorFunction = minor;
-            KEVENT done;
-            KeInitializeEvent(&done, NotificationEvent, FALSE);
-            IoSetCompletionRoutine(
-                irp,
-                [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
-                    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
-                    return STATUS_MORE_PROCESSING_REQUIRED;
-                },
-                &done, TRUE, TRUE, TRUE);
-            if (IoCallDriver(top, irp) == STATUS_PENDING) {
-                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-            }
-            EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS) << "minor 0x" << std::hex << int(minor);
-            IoFreeIrp(irp);
-        });
-        winsim::pnp::WaitForQuiet();
+        EXPECT_EQ(SendPnpIrp(top, minor).status, STATUS_SUCCESS)
+            << "minor 0x" << std::hex << int(minor);
     }
     ObDereferenceObject(top);
     EXPECT_EQ(Var<LONG>("StartedHubCount"), 1);

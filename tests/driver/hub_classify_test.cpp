@@ -27,6 +27,7 @@ struct Case {
     Outcome expected;
     std::vector<Message> shown;
     std::vector<std::string> notShown;
+    usb::Model later{};  // given: what the device answers once its hub enumerated it
 };
 
 class HubClassifyTest : public UsbDriverTest {
@@ -50,7 +51,9 @@ protected:
         usb::ControllerConfig controller{"xhci0", c.usb, 4, c.rootHubIds, 0x8086, 0xA12F, 0x31};
         StartMachine(controller);
         ASSERT_EQ(Load(), STATUS_SUCCESS);
-        PDEVICE_OBJECT target = c.device ? Plug("xhci0/1", c.device) : RootHub();
+        PDEVICE_OBJECT target = !c.device ? RootHub()
+                                : c.later ? PlugChanging("xhci0/1", c.device, c.later)
+                                          : Plug("xhci0/1", c.device);
         ASSERT_NE(target, nullptr) << pnp::DumpTree();
         Outcome got = Classify(target);
         EXPECT_EQ(got.filter, c.expected.filter);
@@ -228,11 +231,12 @@ TEST_F(HubClassifyTest, OtherDevicesAreJudgedByTheListsThenTheirClass)
         {"an unreadable device descriptor",
          {},
          3,
-         FlashDrive(stalls),
+         FlashDrive(),
          nullptr,
          {FALSE, FALSE},
          {{"OlmarErrorLog", "Failed to get the device descriptor error:0xC0000001"}},
-         {"USB class"}},
+         {"USB class"},
+         FlashDrive(stalls)},
     };
     for (const Case& c : cases) {
         Run(c);

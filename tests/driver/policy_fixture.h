@@ -41,6 +41,12 @@ inline usb::Model Flash(std::optional<std::string> serial, uint16_t pid = 0x5567
 
 class PolicyDriverTest : public MachineDriverTest {
 protected:
+    // Every message down to debug level, from the driver's load on.
+    void SetUp() override
+    {
+        MachineDriverTest::SetUp();
+        winsim::registry::SetDword(kConfigKey, "KernelLogLevel", 0);
+    }
     void TearDown() override
     {
         pump_.reset();
@@ -140,24 +146,13 @@ protected:
         } else {
             ObReferenceObject(target);
         }
-        KEVENT event;
-        IO_STATUS_BLOCK io{};
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        PIRP irp =
-            IoBuildSynchronousFsdRequest(IRP_MJ_PNP, target, nullptr, 0, nullptr, &event, &io);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-        stack->MinorFunction = minor;
-        if (fill) {
-            fill(*stack);
-        }
-        NTSTATUS status = IoCallDriver(target, irp);
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            status = io.Status;
-        }
+        PnpResult result = SendPnpIrp(target, minor, 0, [&](PIO_STACK_LOCATION stack) {
+            if (fill) {
+                fill(*stack);
+            }
+        });
         ObDereferenceObject(target);
-        return {status, io.Information};
+        return {result.status, result.information};
     }
     // The PDO's stack answer to IRP_MN_QUERY_ID: the text (a multi-string keeps its inner
     // NULs) and the size of the pool block it came in; the block is freed.
@@ -239,8 +234,8 @@ private:
             return std::nullopt;
         }
         auto it = actions_.find(r.vid);
-        return sp::ActionReply(m.eventId, it == actions_.end() ? USB_ACTION_ALLOW : it->second,
-                               stamp_);
+        return sp::ActionReply(
+            m.eventId, it == actions_.end() ? uint32_t(USB_ACTION_ALLOW) : it->second, stamp_);
     }
 
     std::mutex lock_;

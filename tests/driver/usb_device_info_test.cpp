@@ -106,6 +106,13 @@ protected:
         Unplug("xhci0/1");
         return d;
     }
+    // A device that enumerated and then answers as Later.
+    Description DescribeModel(usb::Model enumerated, usb::Model later)
+    {
+        Description d = Describe(PlugChanging("xhci0/1", std::move(enumerated), std::move(later)));
+        Unplug("xhci0/1");
+        return d;
+    }
 };
 
 TEST_F(UsbDeviceInfoTest, AFlashDriveIsDescribedInThePackedRecord)
@@ -162,10 +169,14 @@ TEST_F(UsbDeviceInfoTest, TheDeviceTypeFollowsTheClassThenTheFirstDecidingInterf
         usb::Model model;
         UsbDeviceType type;
         size_t configurationReads;  // get-descriptor requests of configuration descriptors
+        usb::Model later{};         // given: what the device answers once enumerated
     } cases[] = {
+        // A storage interface: the storage driver, which class 08 selects, gets no answer to
+        // its INQUIRY from any other and waits for ever. No configuration read shows the
+        // interfaces are not examined.
         {"class 08 at device level, no configuration read",
-         usb::BuildModel(Device(0x08, 0x06, 0x50, {Configuration({hid})})), DeviceTypeMassStorage,
-         0},
+         usb::BuildModel(Device(0x08, 0x06, 0x50, {Configuration({storage})})),
+         DeviceTypeMassStorage, 0},
         {"class 06 with 1/1", usb::BuildModel(Device(0x06, 0x01, 0x01, {Configuration({storage})})),
          DeviceTypeWpdStorage, 0},
         {"class 06 with 1/2, interfaces not examined",
@@ -199,11 +210,13 @@ TEST_F(UsbDeviceInfoTest, TheDeviceTypeFollowsTheClassThenTheFirstDecidingInterf
         {"no interface decides",
          usb::BuildModel(Device(0, 0, 0, {Configuration({hid}), Configuration({vendor("ADB")})})),
          DeviceTypeOther, 4},
-        {"no configuration", usb::BuildModel(Device(0, 0, 0, {})), DeviceTypeOther, 0},
+        // The hub's enumeration fails without one: the device loses it afterwards.
+        {"no configuration", usb::BuildModel(Device(0, 0, 0, {Configuration({hid})})),
+         DeviceTypeOther, 0, usb::BuildModel(Device(0, 0, 0, {}))},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UrbTap tap(Plug("xhci0/1", c.model));
+        UrbTap tap(c.later ? PlugChanging("xhci0/1", c.model, c.later) : Plug("xhci0/1", c.model));
         Description d = Describe(tap.Device());
         Unplug("xhci0/1");
         ASSERT_EQ(d.status, STATUS_SUCCESS);
@@ -366,7 +379,8 @@ TEST_F(UsbDeviceInfoTest, AConfigurationThatFailsValidationIsNeverParsed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UrbTap tap(Plug("xhci0/1", c.model));
+        // The hub refuses such a configuration: the device turns faulty after enumerating.
+        UrbTap tap(PlugChanging("xhci0/1", RawDevice({RawConfiguration(0x08)}), c.model));
         Description d = Describe(tap.Device());
         Unplug("xhci0/1");
         EXPECT_EQ(d.status, c.status);
@@ -383,7 +397,9 @@ TEST_F(UsbDeviceInfoTest, ConfigurationReadsWithoutADescriptorLetTheScanGoOn)
     // from it, nothing is parsed, and configuration 1 still decides.
     for (auto first : {std::vector<uint8_t>{}, std::vector<uint8_t>{9, 2, 25, 0, 1}}) {
         SCOPED_TRACE(first.size());
-        UrbTap tap(Plug("xhci0/1", RawDevice({first, RawConfiguration(0x08)})));
+        UrbTap tap(PlugChanging("xhci0/1",
+                                RawDevice({RawConfiguration(0x08), RawConfiguration(0x08)}),
+                                RawDevice({first, RawConfiguration(0x08)})));
         Description d = Describe(tap.Device());
         Unplug("xhci0/1");
         ASSERT_EQ(d.status, STATUS_SUCCESS);
@@ -429,7 +445,7 @@ TEST_F(UsbDeviceInfoTest, FailedReadsAreLoggedWithTheirStatusAndProduceNoRecord)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Description d = DescribeModel(FlashDrive(c.behaviour));
+        Description d = DescribeModel(FlashDrive(), FlashDrive(c.behaviour));
         EXPECT_EQ(d.status, c.status);
         EXPECT_EQ(Errors(), c.errors);
     }

@@ -46,9 +46,17 @@ inline usb::InterfaceDef Interface(uint8_t cls, uint8_t subclass, uint8_t protoc
     return i;
 }
 
+// Interfaces keep their endpoints' directions, numbered apart as one configuration needs
+// them: an endpoint address belongs to one interface only.
 inline usb::ConfigurationDef Configuration(std::vector<usb::InterfaceDef> interfaces)
 {
     usb::ConfigurationDef c;
+    uint8_t number = 1;
+    for (usb::InterfaceDef& i : interfaces) {
+        for (usb::EndpointDef& e : i.endpoints) {
+            e.address = uint8_t((e.address & 0x80) | number++);
+        }
+    }
     c.interfaces = std::move(interfaces);
     return c;
 }
@@ -237,6 +245,17 @@ protected:
         pnp::WaitForQuiet();
         PDEVICE_OBJECT pdo = usb::PortAt(port).pdo;
         EXPECT_NE(pdo, nullptr) << "no PDO at " << port << "\n" << pnp::DumpTree();
+        return pdo;
+    }
+
+    // A device the hub enumerates as Enumerated that answers every later request as Later
+    // describes: faults and damaged descriptors a hub's enumeration would refuse, met by
+    // requests after it.
+    static PDEVICE_OBJECT PlugChanging(const std::string& port, usb::Model enumerated,
+                                       usb::Model later)
+    {
+        PDEVICE_OBJECT pdo = Plug(port, std::move(enumerated));
+        usb::ChangeAnswers(port, std::move(later));
         return pdo;
     }
 

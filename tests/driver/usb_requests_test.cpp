@@ -72,7 +72,7 @@ TEST_F(UsbRequestsTest, AFailedReadReturnsTheStackStatusAndWritesNoLength)
 {
     usb::Behaviour stalls;
     stalls.deviceDescriptor = usb::Reply::Fail;
-    PDEVICE_OBJECT pdo = Plug("xhci0/1", FlashDrive(stalls));
+    PDEVICE_OBJECT pdo = PlugChanging("xhci0/1", FlashDrive(), FlashDrive(stalls));
     UCHAR buffer[18] = {};
     ULONG returned = 0xDEAD;
     EXPECT_EQ(OlmarDcGetDescriptor()(pdo, buffer, sizeof buffer, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,

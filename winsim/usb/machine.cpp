@@ -3,17 +3,11 @@
 
 #include <mutex>
 
-#include "usbint.h"
+#include "drivers/drivers.h"
+#include "text.h"
 
 namespace winsim::machine {
-namespace {
-
-std::string Narrow(const std::u16string& text)
-{
-    return std::string(text.begin(), text.end());
-}
-
-}  // namespace
+using usb::Narrow;
 
 void InstallUsbDrivers()
 {
@@ -21,6 +15,7 @@ void InstallUsbDrivers()
         pnp::DriverDef driver;
         driver.service = registration.service;
         driver.entry = usb::DriverEntryFor(registration.kind);
+        driver.noService = registration.kind == usb::DriverKind::NoService;
         for (const auto& id : registration.ids) {
             driver.ids.push_back(Narrow(id));
         }

@@ -207,7 +207,7 @@ TEST_F(MachineTest, NoDriverLeavesTheDeviceWithProblem28)
 TEST_F(MachineTest, ADeviceWhoseStartFailedLeavesWhenUnplugged)
 {
     usb::Behaviour stalls;
-    stalls.configurationDescriptor = usb::Reply::Fail;  // the storage driver cannot configure it
+    stalls.transfers = usb::Reply::Fail;  // enumerates, yet the storage driver's INQUIRY stalls
     Plug("xhci0/1", FlashDrive(stalls));
     PDEVICE_OBJECT pdo = usb::PortAt("xhci0/1").pdo;
     pnp::DevnodeInfo node = At("xhci0/1");

@@ -45,6 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
                   WithIds(u"FAKE\\DEV", {u"FAKE\\DEV", u"FAKE\\D\u00c9V"}, u"1"),
                   "STOP 0x000000CA.*of device ID FAKE.DEV under ROOT.FAKEBUS.*invalid hardware "
                   "ID \"FAKE.D.xC9V\": invalid character 0xC9"},
+        BadIdCase{"SpaceInHardwareId", WithIds(u"FAKE\\DEV", {u"FAKE\\A B"}, u"1"),
+                  "PNP_DETECTED_FATAL_ERROR.*invalid hardware ID \"FAKE.A.x20B\": invalid "
+                  "character 0x20"},
+        BadIdCase{"SpaceInInstanceId", WithIds(u"FAKE\\DEV", {u"FAKE\\DEV"}, u"Pulse Oximeter"),
+                  "PNP_DETECTED_FATAL_ERROR.*invalid instance ID \"Pulse.x20Oximeter\""},
         BadIdCase{"CommaInHardwareId", WithIds(u"FAKE\\DEV", {u"FAKE\\DEV,1"}, u"1"),
                   "PNP_DETECTED_FATAL_ERROR.*invalid hardware ID \"FAKE.DEV,1\": a comma"},
         BadIdCase{"BackslashInInstanceId", WithIds(u"FAKE\\DEV", {u"FAKE\\DEV"}, u"A\\B"),
@@ -55,10 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "PNP_DETECTED_FATAL_ERROR.*not shorter than MAX_DEVICE_ID_LEN"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PnpTest, ASpaceAndOtherPrintableCharactersAreValidIds)
+TEST_F(PnpTest, PrintableCharactersAboveTheSpaceAreValidIds)
 {
-    PlugBus({WithIds(u"FAKE\\DEV", {u"FAKE\\A B&C_~"}, u"X.Y")});
-    EXPECT_THAT(Node("FAKE\\DEV").hardwareIds, ::testing::ElementsAre("FAKE\\A B&C_~"));
+    PlugBus({WithIds(u"FAKE\\DEV", {u"FAKE\\A!B&C_~\x7F"}, u"X.Y")});
+    EXPECT_THAT(Node("FAKE\\DEV").hardwareIds, ::testing::ElementsAre("FAKE\\A!B&C_~\x7F"));
 }
 
 using DuplicateDeathTest = PnpTest;

@@ -297,6 +297,88 @@ TEST_F(PnpTree, AChildMissingFromBusRelationsIsRemovedWithItsSubtreeBottomUp)
     EXPECT_EQ(winsim::pnp::Devnodes().size(), 5u) << "removed devnodes stay listed";
 }
 
+// A device that reports itself failed once started loses its stack but stays in the tree
+// with problem 43 until its bus drops it; then its PDO gets the remove request once more.
+TEST_F(PnpTree, ADeviceReportingItselfFailedIsWithdrawnWithProblem43)
+{
+    Register("ffunc", {"FAKE\\DEV"});
+    Child failing = Simple(u"FAKE\\DEV", u"1");
+    failing.pnpState = PNP_DEVICE_FAILED;
+    std::string bus = PlugBus({failing});
+    auto node = winsim::pnp::Find("FAKE\\DEV\\1");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->state, DevnodeState::FailedPostStart) << winsim::pnp::DumpTree();
+    EXPECT_EQ(node->problem, winsim::pnp::kProblemFailedPostStart);
+    EXPECT_THAT(node->stack, ElementsAre("fbus")) << "the function driver left";
+    EXPECT_NE(node->pdo, nullptr);
+    std::vector<std::string> events = Events("FAKE\\DEV");
+    auto added = std::find(events.begin(), events.end(), "ffunc:AddDevice:FAKE\\DEV");
+    EXPECT_THAT(std::vector<std::string>(added, events.end()),
+                ElementsAre("ffunc:AddDevice:FAKE\\DEV", "ffunc:START:FAKE\\DEV",
+                            "fbus:pdo START:FAKE\\DEV", "ffunc:QUERY_STATE:FAKE\\DEV",
+                            "fbus:pdo QUERY_STATE:FAKE\\DEV", "ffunc:SURPRISE_REMOVAL:FAKE\\DEV",
+                            "fbus:pdo SURPRISE_REMOVAL:FAKE\\DEV", "ffunc:REMOVE:FAKE\\DEV",
+                            "fbus:pdo REMOVE:FAKE\\DEV"))
+        << "no bus relations are asked of a failed device";
+    EXPECT_THAT(winsim::pnp::DumpTree(),
+                HasSubstr("FAKE\\DEV\\1 failed_post_start problem 43 [fbus]"));
+
+    W().log.clear();
+    ChildOf("ROOT\\FAKEBUS", 0).present = false;
+    IoInvalidateDeviceRelations(winsim::pnp::Find(bus)->pdo, BusRelations);
+    winsim::pnp::WaitForQuiet();
+    EXPECT_THAT(Events("FAKE\\DEV"), ElementsAre("fbus:pdo REMOVE:FAKE\\DEV"));
+    EXPECT_EQ(winsim::pnp::Find("FAKE\\DEV\\1")->state, DevnodeState::Removed);
+    EXPECT_EQ(ChildOf("ROOT\\FAKEBUS", 0).pdo, nullptr) << "the bus deleted its PDO";
+}
+
+// An INF entry that installs no service: the device is installed in its class and starts
+// with its PDO (and filters) alone.
+TEST_F(PnpTree, AnEntryWithoutAServiceStartsThePdoAlone)
+{
+    winsim::pnp::DriverDef none;
+    none.service = "usb.inf:BADDEVICE";
+    none.noService = true;
+    none.ids = {"FAKE\\BROKEN"};
+    none.setupClass = kTestClass;
+    winsim::pnp::RegisterDriver(none);
+    Register("ffilter");
+    winsim::pnp::AddClassUpperFilter(kTestClass, "ffilter");
+    PlugBus({Simple(u"FAKE\\BROKEN", u"1")});
+    auto node = Node("FAKE\\BROKEN");
+    EXPECT_EQ(node.state, DevnodeState::Started);
+    EXPECT_EQ(node.service, "") << "no function driver";
+    EXPECT_FALSE(node.raw) << "installed, not raw";
+    EXPECT_FALSE(node.driverKey.empty());
+    EXPECT_THAT(node.stack, ElementsAre("fbus", "ffilter"));
+    EXPECT_THROW(winsim::pnp::RegisterDriver({"twice", FakeDriverEntry, {}, nullptr, {}, {}, true}),
+                 std::invalid_argument)
+        << "an entry without a service has no way to load one";
+}
+
+// The root bus sets what it owns and leaves the rest of the block as the manager filled it.
+TEST_F(PnpTree, ARootDeviceReportsItsFlagsAndD3InSleepStates)
+{
+    winsim::pnp::RootDevice root;
+    root.hardwareIds = {"ROOT\\PLAIN"};
+    root.uniqueId = true;
+    root.instanceId = "X";
+    root.noDisplayInUi = true;
+    winsim::pnp::AddRootDevice(root);
+    winsim::pnp::WaitForQuiet();
+    const DEVICE_CAPABILITIES& caps = Node("ROOT\\PLAIN").capabilities;
+    EXPECT_TRUE(caps.UniqueID);
+    EXPECT_TRUE(caps.NoDisplayInUI);
+    EXPECT_FALSE(caps.RawDeviceOK);
+    EXPECT_FALSE(caps.SilentInstall);
+    EXPECT_EQ(caps.Address, 0xFFFFFFFFu) << "the manager's unknown address stays";
+    EXPECT_EQ(caps.UINumber, 0xFFFFFFFFu);
+    EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0);
+    for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s) {
+        EXPECT_EQ(caps.DeviceState[s], PowerDeviceD3) << "system state " << s;
+    }
+}
+
 TEST_F(PnpTree, ADeviceNotStartedGetsOnlyTheRemoveRequest)
 {
     std::string bus = PlugBus({Simple(u"FAKE\\PLAIN", u"1")});

@@ -1,20 +1,25 @@
 // Enumeration on the simulated bus: the IDs, text and capabilities the hub driver builds
 // from descriptors, driver choice, the hub's node queries and device interface, port
 // cycling and hot-plug.
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <ntddk.h>
+#include <usbdlib.h>
 #include <usbioctl.h>
 
 #include <cstring>
 #include <set>
 
 #include "models.h"
-#include "usb_machine.h"
+#include "usb_fixture.h"
+#include "winsim/clock.h"
+#include "winsim/io.h"
+#include "winsim/user.h"
 
 namespace winsim::testing {
 namespace {
 
-using Ids = std::vector<std::u16string>;
+using ::testing::ElementsAre;
+using Ids = std::vector<std::string>;
 
 // A packed field by value (gtest binds references, which packed fields cannot give).
 template <class T> T Copy(T value)
@@ -22,42 +27,17 @@ template <class T> T Copy(T value)
     return value;
 }
 
-std::string Show(const Ids& ids)
-{
-    std::string out;
-    for (const auto& id : ids) {
-        out += (out.empty() ? "" : ", ") + Narrow(id);
-    }
-    return "[" + out + "]";
-}
-
 // A root hub with a flash drive, an external hub with a phone behind it, and a keyboard.
-class UsbTopology : public ::testing::Test {
+class UsbTopology : public UsbTest {
 protected:
     void SetUp() override
     {
-        machine.AddController({"xhci0", 3, 4, {}, 0, 0, 0});
-        usb::Plug("xhci0/1", FlashDrive());
-        usb::Plug("xhci0/2", Hub4());
-        machine.Settle();
-        usb::Plug("xhci0/2/3", Phone());
-        usb::Plug("xhci0/3", Keyboard());
-        machine.Settle();
-    }
-
-    UsbMachine::Node& At(const std::string& path)
-    {
-        UsbMachine::Node* node = machine.At(path);
-        EXPECT_NE(node, nullptr) << "no device node at " << path;
-        static UsbMachine::Node none;
-        return node != nullptr ? *node : none;
-    }
-
-    PDEVICE_OBJECT HubTop(const std::string& hubPath)
-    {
-        PDEVICE_OBJECT pdo =
-            hubPath == "xhci0" ? usb::RootHubPdo("xhci0") : usb::PortAt(hubPath).pdo;
-        return IoGetAttachedDevice(pdo);
+        UsbTest::SetUp();
+        AddController({"xhci0", 3, 4, {}, 0, 0, 0});
+        Plug("xhci0/1", FlashDrive());
+        Plug("xhci0/2", Hub4());
+        Plug("xhci0/2/3", Phone());
+        Plug("xhci0/3", Keyboard());
     }
 
     NTSTATUS ConnectionInfo(const std::string& hubPath, ULONG port,
@@ -65,91 +45,141 @@ protected:
     {
         std::memset(info, 0, sizeof(*info));
         info->ConnectionIndex = port;
-        return UsbMachine::Ioctl(HubTop(hubPath), IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, info,
-                                 sizeof(*info), info, sizeof(*info));
+        return Ioctl(HubTop(hubPath), IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, info,
+                     sizeof(*info), info, sizeof(*info));
     }
-
-    UsbMachine machine;
 };
 
 struct Expected {
     std::string path;
-    std::u16string deviceId;
+    std::string deviceId;
     Ids hardwareIds;
     Ids compatibleIds;
-    std::u16string instanceId;
+    std::string instanceId;
     std::string service;
-    std::u16string description;
+    std::string description;
 };
 
 TEST_F(UsbTopology, DevicesReportTheirUsbIdsAndStartWithTheMatchingDriver)
 {
     const Expected table[] = {
         {"xhci0/1",
-         u"USB\\VID_0781&PID_5567",
-         {u"USB\\VID_0781&PID_5567&REV_0100", u"USB\\VID_0781&PID_5567"},
-         {u"USB\\Class_08&SubClass_06&Prot_50", u"USB\\Class_08&SubClass_06", u"USB\\Class_08"},
-         u"4C530001",
+         "USB\\VID_0781&PID_5567",
+         {"USB\\VID_0781&PID_5567&REV_0100", "USB\\VID_0781&PID_5567"},
+         {"USB\\Class_08&SubClass_06&Prot_50", "USB\\Class_08&SubClass_06", "USB\\Class_08"},
+         "4C530001",
          "USBSTOR",
-         u"Stick"},
+         "Stick"},
         {"xhci0/2",
-         u"USB\\VID_05E3&PID_0610",
-         {u"USB\\VID_05E3&PID_0610&REV_9223", u"USB\\VID_05E3&PID_0610"},
-         {u"USB\\Class_09&SubClass_00&Prot_01", u"USB\\Class_09&SubClass_00", u"USB\\Class_09"},
-         u"2",
+         "USB\\VID_05E3&PID_0610",
+         {"USB\\VID_05E3&PID_0610&REV_9223", "USB\\VID_05E3&PID_0610"},
+         {"USB\\Class_09&SubClass_00&Prot_01", "USB\\Class_09&SubClass_00", "USB\\Class_09"},
+         "2",
          "USBHUB3",
-         u"USB2.0 Hub"},
+         "USB2.0 Hub"},
         {"xhci0/2/3",
-         u"USB\\VID_18D1&PID_4EE2",
-         {u"USB\\VID_18D1&PID_4EE2&REV_0228", u"USB\\VID_18D1&PID_4EE2"},
-         {u"USB\\Class_FF&SubClass_FF&Prot_00", u"USB\\Class_FF&SubClass_FF", u"USB\\Class_FF",
-          u"USB\\COMPOSITE"},
-         u"01d2450ea194a93b",
+         "USB\\VID_18D1&PID_4EE2",
+         {"USB\\VID_18D1&PID_4EE2&REV_0228", "USB\\VID_18D1&PID_4EE2"},
+         {"USB\\DevClass_00&SubClass_00&Prot_00", "USB\\DevClass_00&SubClass_00",
+          "USB\\DevClass_00", "USB\\COMPOSITE"},
+         "01d2450ea194a93b",
          "usbccgp",
-         u"Nexus 4"},
+         "Nexus 4"},
         {"xhci0/3",
-         u"USB\\VID_046D&PID_C31C",
-         {u"USB\\VID_046D&PID_C31C&REV_6400", u"USB\\VID_046D&PID_C31C"},
-         {u"USB\\Class_03&SubClass_01&Prot_01", u"USB\\Class_03&SubClass_01", u"USB\\Class_03"},
-         u"3",
+         "USB\\VID_046D&PID_C31C",
+         {"USB\\VID_046D&PID_C31C&REV_6400", "USB\\VID_046D&PID_C31C"},
+         {"USB\\Class_03&SubClass_01&Prot_01", "USB\\Class_03&SubClass_01", "USB\\Class_03"},
+         "3",
          "HidUsb",
-         u"USB Keyboard"},
+         "USB Keyboard"},
     };
     for (const Expected& e : table) {
         SCOPED_TRACE(e.path);
-        UsbMachine::Node& node = At(e.path);
-        EXPECT_EQ(node.deviceId, e.deviceId) << Narrow(node.deviceId);
+        pnp::DevnodeInfo node = At(e.path);
+        EXPECT_EQ(node.deviceId, e.deviceId);
         EXPECT_EQ(node.hardwareIds, e.hardwareIds) << Show(node.hardwareIds);
         EXPECT_EQ(node.compatibleIds, e.compatibleIds) << Show(node.compatibleIds);
-        EXPECT_EQ(node.instanceId, e.instanceId) << Narrow(node.instanceId);
+        EXPECT_EQ(node.instanceId, e.instanceId);
         EXPECT_EQ(node.service, e.service);
-        EXPECT_EQ(node.description, e.description) << Narrow(node.description);
-        EXPECT_EQ(node.startStatus, STATUS_SUCCESS) << std::hex << node.startStatus;
+        EXPECT_EQ(node.description, e.description);
+        EXPECT_EQ(node.state, pnp::DevnodeState::Started) << pnp::DumpTree();
     }
-    EXPECT_EQ(At("xhci0/2/3").location, u"Port_#0003.Hub_#0002")
-        << Narrow(At("xhci0/2/3").location);
+    EXPECT_EQ(At("xhci0/2/3").location, "Port_#0003.Hub_#0002");
+    EXPECT_EQ(At("xhci0/2/3").parent, At("xhci0/2").instancePath)
+        << "the phone sits behind the hub";
 }
 
 TEST_F(UsbTopology, CapabilitiesSayRemovableAndUniqueOnlyWithAUsableSerial)
 {
-    EXPECT_TRUE(At("xhci0/1").caps.Removable);
-    EXPECT_TRUE(At("xhci0/1").caps.UniqueID) << "serial 4C530001";
-    EXPECT_EQ(At("xhci0/1").caps.Address, 1u) << "the port";
-    EXPECT_TRUE(At("xhci0/3").caps.Removable);
-    EXPECT_FALSE(At("xhci0/3").caps.UniqueID) << "the keyboard has no serial number";
-    UsbMachine::Node* rootHub = machine.NodeOf(usb::RootHubPdo("xhci0"));
-    ASSERT_NE(rootHub, nullptr);
-    EXPECT_FALSE(rootHub->caps.Removable);
-    EXPECT_FALSE(rootHub->caps.UniqueID);
+    EXPECT_TRUE(At("xhci0/1").capabilities.Removable);
+    EXPECT_TRUE(At("xhci0/1").capabilities.UniqueID) << "serial 4C530001";
+    EXPECT_EQ(At("xhci0/1").instancePath, "USB\\VID_0781&PID_5567\\4C530001");
+    EXPECT_EQ(At("xhci0/1").capabilities.Address, 1u) << "the port";
+    EXPECT_TRUE(At("xhci0/3").capabilities.Removable);
+    EXPECT_FALSE(At("xhci0/3").capabilities.UniqueID) << "the keyboard has no serial number";
+    EXPECT_FALSE(RootHub("xhci0").capabilities.Removable);
+    EXPECT_FALSE(RootHub("xhci0").capabilities.UniqueID);
 }
 
 TEST_F(UsbTopology, HubsRegisterAndEnableTheirDeviceInterface)
 {
-    UsbMachine::Node* rootHub = machine.NodeOf(usb::RootHubPdo("xhci0"));
-    ASSERT_NE(rootHub, nullptr);
-    EXPECT_TRUE(machine.InterfaceEnabled(rootHub->instanceId));
-    EXPECT_TRUE(machine.InterfaceEnabled(At("xhci0/2").instanceId));
-    EXPECT_FALSE(machine.InterfaceEnabled(At("xhci0/1").instanceId)) << "not a hub";
+    EXPECT_EQ(RootHub("xhci0").interfaces.size(), 1u);
+    EXPECT_EQ(At("xhci0/2").interfaces.size(), 1u);
+    EXPECT_TRUE(At("xhci0/1").interfaces.empty()) << "not a hub";
+}
+
+// A hub's interface is a symbolic link in the object namespace to the hub's PDO: kernel
+// code opens and queries it, user mode opens it by its \\?\ name; it goes with the hub.
+TEST_F(UsbTopology, AHubsInterfaceLinkIsInTheObjectNamespace)
+{
+    pnp::DevnodeInfo hub = At("xhci0/2");
+    ASSERT_EQ(hub.interfaces.size(), 1u);
+    std::u16string link = hub.interfaces[0];
+    ASSERT_EQ(link.substr(0, 4), u"\\??\\");
+    EXPECT_NE(link.find(u"#{f18a0e88-c30c-11d0-8815-00a0c906bed8}"), std::u16string::npos);
+
+    UNICODE_STRING name{USHORT(link.size() * 2), USHORT(link.size() * 2),
+                        reinterpret_cast<PWCH>(link.data())};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE,
+                               nullptr, nullptr);
+    HANDLE handle = nullptr;
+    ASSERT_EQ(ZwOpenSymbolicLinkObject(&handle, GENERIC_READ, &attributes), STATUS_SUCCESS);
+    WCHAR buffer[128] = {};
+    UNICODE_STRING target{0, sizeof(buffer), buffer};
+    ULONG length = 0;
+    ASSERT_EQ(ZwQuerySymbolicLinkObject(handle, &target, &length), STATUS_SUCCESS);
+    ZwClose(handle);
+    WCHAR pdoName[64] = {};
+    ASSERT_EQ(IoGetDeviceProperty(hub.pdo, DevicePropertyPhysicalDeviceObjectName, sizeof(pdoName),
+                                  pdoName, &length),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(target.Buffer), target.Length / 2),
+              reinterpret_cast<const char16_t*>(pdoName))
+        << "the link leads to the hub's PDO";
+
+    {
+        user::Process process(user::TokenKind::Administrator, "usbview.exe");
+        user::Thread thread(process);
+        std::u16string user = u"\\\\?\\" + link.substr(4);
+        for (char16_t& c : user) {
+            c = c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;  // names ignore case
+        }
+        HANDLE hubHandle = nullptr;
+        ASSERT_EQ(thread.Open(user, GENERIC_READ, &hubHandle), STATUS_SUCCESS);
+        USB_NODE_INFORMATION info{};
+        ULONG returned = 0;
+        ASSERT_EQ(thread.DeviceIoControl(hubHandle, IOCTL_USB_GET_NODE_INFORMATION, &info,
+                                         sizeof(info), &info, sizeof(info), &returned),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(info.u.HubInformation.HubDescriptor.bNumberOfPorts, 4);
+        thread.CloseHandle(hubHandle);
+    }
+
+    Unplug("xhci0/2");
+    EXPECT_EQ(ZwOpenSymbolicLinkObject(&handle, GENERIC_READ, &attributes),
+              STATUS_OBJECT_NAME_NOT_FOUND)
+        << "the link went with the hub";
 }
 
 TEST_F(UsbTopology, ConnectionInformationGivesAddressHubFlagAndDescriptor)
@@ -197,16 +227,16 @@ TEST_F(UsbTopology, ConnectionInformationListsOpenPipesAsFarAsTheBufferHolds)
     UCHAR buffer[sizeof(USB_NODE_CONNECTION_INFORMATION) + 2 * sizeof(USB_PIPE_INFO)] = {};
     reinterpret_cast<PUSB_NODE_CONNECTION_INFORMATION>(buffer)->ConnectionIndex = 1;
     ULONG_PTR information = 0;
-    ASSERT_EQ(UsbMachine::Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, buffer,
-                                sizeof(buffer), buffer, sizeof(buffer), &information),
+    ASSERT_EQ(Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, buffer,
+                    sizeof(buffer), buffer, sizeof(buffer), &information),
               STATUS_SUCCESS);
     EXPECT_EQ(information, sizeof(buffer));
     auto* pipes = reinterpret_cast<PUSB_NODE_CONNECTION_INFORMATION>(buffer)->PipeList;
     EXPECT_EQ(pipes[0].EndpointDescriptor.bEndpointAddress, 0x02);
     EXPECT_EQ(pipes[1].EndpointDescriptor.bEndpointAddress, 0x81);
     UCHAR small[34] = {};
-    EXPECT_EQ(UsbMachine::Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, small,
-                                sizeof(small), small, sizeof(small)),
+    EXPECT_EQ(Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, small,
+                    sizeof(small), small, sizeof(small)),
               STATUS_BUFFER_TOO_SMALL);
 }
 
@@ -216,8 +246,8 @@ TEST_F(UsbTopology, NodeInformationGivesThePortCountFromTheHubDescriptor)
         SCOPED_TRACE(hub);
         USB_NODE_INFORMATION info{};
         ULONG_PTR information = 0;
-        ASSERT_EQ(UsbMachine::Ioctl(HubTop(hub), IOCTL_USB_GET_NODE_INFORMATION, &info,
-                                    sizeof(info), &info, sizeof(info), &information),
+        ASSERT_EQ(Ioctl(HubTop(hub), IOCTL_USB_GET_NODE_INFORMATION, &info, sizeof(info), &info,
+                        sizeof(info), &information),
                   STATUS_SUCCESS);
         EXPECT_EQ(information, sizeof(USB_NODE_INFORMATION));
         EXPECT_EQ(Copy(info.NodeType), UsbHub);
@@ -232,10 +262,11 @@ TEST_F(UsbTopology, DriverKeyNameIsSizedThenRead)
     USB_NODE_CONNECTION_DRIVERKEY_NAME first{};
     first.ConnectionIndex = 1;
     ULONG_PTR information = 0;
-    ASSERT_EQ(UsbMachine::Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME,
-                                &first, sizeof(first), &first, sizeof(first), &information),
+    ASSERT_EQ(Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, &first,
+                    sizeof(first), &first, sizeof(first), &information),
               STATUS_SUCCESS);
-    const std::u16string& key = At("xhci0/1").driverKey;
+    std::string narrowKey = At("xhci0/1").driverKey;
+    std::u16string key(narrowKey.begin(), narrowKey.end());
     ASSERT_FALSE(key.empty());
     ULONG expected = 8 + ULONG(key.size() + 1) * 2;
     EXPECT_EQ(Copy(first.ActualLength), expected);
@@ -244,22 +275,20 @@ TEST_F(UsbTopology, DriverKeyNameIsSizedThenRead)
     std::vector<UCHAR> buffer(Copy(first.ActualLength) + 12, 0xCC);
     auto* name = reinterpret_cast<PUSB_NODE_CONNECTION_DRIVERKEY_NAME>(buffer.data());
     name->ConnectionIndex = 1;
-    ASSERT_EQ(UsbMachine::Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME,
-                                buffer.data(), ULONG(buffer.size()), buffer.data(),
-                                ULONG(buffer.size()), &information),
+    ASSERT_EQ(Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, buffer.data(),
+                    ULONG(buffer.size()), buffer.data(), ULONG(buffer.size()), &information),
               STATUS_SUCCESS);
     EXPECT_EQ(information, expected);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name->DriverKeyName)), key);
 
     UCHAR tiny[9] = {1};
-    EXPECT_EQ(UsbMachine::Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, tiny,
-                                sizeof(tiny), tiny, sizeof(tiny)),
+    EXPECT_EQ(Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, tiny,
+                    sizeof(tiny), tiny, sizeof(tiny)),
               STATUS_BUFFER_TOO_SMALL);
     USB_NODE_CONNECTION_DRIVERKEY_NAME empty{};
     empty.ConnectionIndex = 4;
-    EXPECT_FALSE(
-        NT_SUCCESS(UsbMachine::Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME,
-                                     &empty, sizeof(empty), &empty, sizeof(empty))))
+    EXPECT_FALSE(NT_SUCCESS(Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME,
+                                  &empty, sizeof(empty), &empty, sizeof(empty))))
         << "no device on port 4";
 }
 
@@ -267,44 +296,60 @@ TEST_F(UsbTopology, CyclePortMakesTheDeviceLeaveAndComeBackAsANewPdo)
 {
     PDEVICE_OBJECT before = usb::PortAt("xhci0/2/3").pdo;
     ASSERT_NE(before, nullptr);
-    ObReferenceObject(before);
-    // Cycle port completes at once; the hub only asks for new bus relations.
-    ASSERT_EQ(UsbMachine::Ioctl(before, IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr, 0, nullptr, 0,
-                                nullptr, true),
+    ObReferenceObject(before);  // keeps its memory from being reused by the new PDO
+    std::string instancePath = At("xhci0/2/3").instancePath;
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(before);
+    EXPECT_EQ(Ioctl(top, IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr, 0, nullptr, 0, nullptr, true),
               STATUS_SUCCESS);
-    EXPECT_EQ(machine.PendingInvalidations(), 1u);
-    EXPECT_FALSE(usb::PortAt("xhci0/2/3").connected) << "the port is disconnected meanwhile";
+    ObDereferenceObject(top);
+    pnp::WaitForQuiet();
 
-    UsbMachine::Node* hub = machine.At("xhci0/2");
-    ASSERT_NE(hub, nullptr);
-    machine.Enumerate(*hub);  // the answer without the phone
-    EXPECT_EQ(machine.NodeOf(before), nullptr) << "the old PDO was removed";
-    EXPECT_TRUE(io::IsDeleted(before));
-    EXPECT_EQ(machine.PendingInvalidations(), 2u) << "the hub asks again for the reconnected phone";
-
-    machine.Settle();
     PDEVICE_OBJECT after = usb::PortAt("xhci0/2/3").pdo;
     ASSERT_NE(after, nullptr);
     EXPECT_NE(after, before) << "a new PDO";
-    EXPECT_EQ(At("xhci0/2/3").instanceId, u"01d2450ea194a93b");
-    EXPECT_EQ(At("xhci0/2/3").startStatus, STATUS_SUCCESS);
+    EXPECT_TRUE(io::IsDeleted(before)) << "the hub deleted the old PDO";
+    EXPECT_EQ(At("xhci0/2/3").instancePath, instancePath);
+    EXPECT_EQ(At("xhci0/2/3").state, pnp::DevnodeState::Started);
     ObDereferenceObject(before);
 }
 
-TEST_F(UsbTopology, UnplugRemovesTheDeviceAndEverythingBehindIt)
+TEST_F(UsbTopology, UnplugRemovesTheDeviceAndEverythingBehindItChildrenFirst)
 {
-    PDEVICE_OBJECT phone = usb::PortAt("xhci0/2/3").pdo;
-    ObReferenceObject(phone);
-    usb::Unplug("xhci0/2");
-    machine.Settle();
-    EXPECT_EQ(machine.At("xhci0/1")->service, "USBSTOR") << "the others stay";
+    std::string hub = At("xhci0/2").instancePath;
+    std::string phone = At("xhci0/2/3").instancePath;
+    PDEVICE_OBJECT phonePdo = usb::PortAt("xhci0/2/3").pdo;
+    ObReferenceObject(phonePdo);
+    Unplug("xhci0/2");
+    EXPECT_EQ(At("xhci0/1").service, "USBSTOR") << "the others stay";
     EXPECT_FALSE(usb::PortAt("xhci0/2").connected);
-    EXPECT_EQ(machine.NodeOf(phone), nullptr);
-    EXPECT_TRUE(io::IsDeleted(phone));
-    ObDereferenceObject(phone);
-    usb::Plug("xhci0/2", Keyboard());
-    machine.Settle();
+    EXPECT_EQ(pnp::Find(hub)->state, pnp::DevnodeState::Removed);
+    EXPECT_EQ(pnp::Find(phone)->state, pnp::DevnodeState::Removed);
+    EXPECT_TRUE(io::IsDeleted(phonePdo));
+    ObDereferenceObject(phonePdo);
+    EXPECT_TRUE(pnp::Find(hub)->children.empty())
+        << "the phone was removed while its parent's devnode was still present";
+    Plug("xhci0/2", Keyboard());
     EXPECT_EQ(At("xhci0/2").service, "HidUsb");
+}
+
+// A PDO whose start failed loses its stack at once but stays until its device leaves; the
+// hub deletes it only at the PnP manager's second IRP_MN_REMOVE_DEVICE.
+TEST_F(UsbTopology, ADeviceWhoseStartFailedLeavesWithoutAFault)
+{
+    usb::DeviceDef def;
+    def.vid = 0x0781;
+    def.pid = 0x0001;
+    def.serial = "NOPIPES1";
+    def.configurations = {Configuration({Interface(0x08, 0x06, 0x50)})};  // no bulk pipes
+    PDEVICE_OBJECT pdo = Plug("xhci0/4", usb::BuildModel(def));
+    ASSERT_NE(pdo, nullptr);
+    std::string instancePath = At("xhci0/4").instancePath;
+    ASSERT_EQ(At("xhci0/4").state, pnp::DevnodeState::StartFailed) << pnp::DumpTree();
+    ObReferenceObject(pdo);
+    Unplug("xhci0/4");
+    EXPECT_EQ(pnp::Find(instancePath)->state, pnp::DevnodeState::Removed);
+    EXPECT_TRUE(io::IsDeleted(pdo));
+    ObDereferenceObject(pdo);
 }
 
 struct RootHubCase {
@@ -314,54 +359,59 @@ struct RootHubCase {
     std::string service;
 };
 
-TEST(UsbRootHub, HardwareIdsEndWithTheBareRootHubIdUnlessReplaced)
+using UsbRootHub = UsbTest;
+
+TEST_F(UsbRootHub, HardwareIdsEndWithTheBareRootHubIdUnlessReplaced)
 {
     const RootHubCase cases[] = {
         {3,
          {},
-         {u"USB\\ROOT_HUB30&VID8086&PIDA36D&REV0010", u"USB\\ROOT_HUB30&VID8086&PIDA36D",
-          u"USB\\ROOT_HUB30"},
+         {"USB\\ROOT_HUB30&VID8086&PIDA36D&REV0010", "USB\\ROOT_HUB30&VID8086&PIDA36D",
+          "USB\\ROOT_HUB30"},
          "USBHUB3"},
         {2,
          {},
-         {u"USB\\ROOT_HUB20&VID8086&PID1E2D&REV0004", u"USB\\ROOT_HUB20&VID8086&PID1E2D",
-          u"USB\\ROOT_HUB20"},
+         {"USB\\ROOT_HUB20&VID8086&PID1E2D&REV0004", "USB\\ROOT_HUB20&VID8086&PID1E2D",
+          "USB\\ROOT_HUB20"},
          "usbhub"},
         {1,
          {},
-         {u"USB\\ROOT_HUB&VID8086&PID7112&REV0001", u"USB\\ROOT_HUB&VID8086&PID7112",
-          u"USB\\ROOT_HUB"},
+         {"USB\\ROOT_HUB&VID8086&PID7112&REV0001", "USB\\ROOT_HUB&VID8086&PID7112",
+          "USB\\ROOT_HUB"},
          "usbhub"},
-        {2, {u"USB\\VENDOR_ROOT_HUB"}, {u"USB\\VENDOR_ROOT_HUB"}, ""},
+        {2, {u"USB\\VENDOR_ROOT_HUB"}, {"USB\\VENDOR_ROOT_HUB"}, ""},
     };
+    int n = 0;
     for (const RootHubCase& c : cases) {
         SCOPED_TRACE("usb " + std::to_string(c.usb) + (c.overrideIds.empty() ? "" : " replaced"));
-        UsbMachine machine;
-        machine.AddController({"hc", c.usb, 2, c.overrideIds, 0, 0, 0});
-        UsbMachine::Node* rootHub = machine.NodeOf(usb::RootHubPdo("hc"));
-        ASSERT_NE(rootHub, nullptr);
-        EXPECT_EQ(rootHub->hardwareIds, c.expected) << Show(rootHub->hardwareIds);
-        EXPECT_EQ(rootHub->deviceId, c.expected.back());
-        EXPECT_TRUE(rootHub->compatibleIds.empty()) << Show(rootHub->compatibleIds);
-        EXPECT_EQ(rootHub->service, c.service);
+        std::string name = "hc" + std::to_string(n++);
+        AddController({name, c.usb, 2, c.overrideIds, 0, 0, 0});
+        pnp::DevnodeInfo rootHub = RootHub(name);
+        EXPECT_EQ(rootHub.hardwareIds, c.expected) << Show(rootHub.hardwareIds);
+        EXPECT_EQ(rootHub.deviceId, c.expected.back());
+        EXPECT_TRUE(rootHub.compatibleIds.empty()) << Show(rootHub.compatibleIds);
+        EXPECT_EQ(rootHub.service, c.service);
     }
 }
 
-TEST(UsbSerialNumbers, OnlyPrintableSerialsWithoutCommasBecomeInstanceIds)
+using UsbSerialNumbers = UsbTest;
+
+TEST_F(UsbSerialNumbers, OnlyValidSerialsBecomeInstanceIds)
 {
     struct Case {
         std::string serial;
-        bool unique;
-    } cases[] = {{"4C530001", true},
-                 {"A B~", true},
-                 {"AB,CD", false},
-                 {"tab\there", false},
-                 {"", false},
-                 {std::string(255, 'S'), true},
-                 {std::string(256, 'S'), false},
-                 {"caf\xC3\xA9", false}};
-    UsbMachine machine;
-    machine.AddController({"xhci0", 3, 1, {}, 0, 0, 0});
+        std::string instanceId;  // "" when it is not used
+    } cases[] = {{"4C530001", "4C530001"},
+                 {"A~!", "A~!"},
+                 {"Pulse Oximeter", ""},
+                 {"AB,CD", ""},
+                 {"back\\slash", ""},
+                 {"tab\there", ""},
+                 {"", ""},
+                 {"caf\xC3\xA9", ""},
+                 // A string descriptor holds 126 characters: the device sends no more.
+                 {std::string(190, 'S'), std::string(126, 'S')}};
+    AddController({"xhci0", 3, 1, {}, 0, 0, 0});
     for (const Case& c : cases) {
         SCOPED_TRACE("serial '" + c.serial + "'");
         usb::DeviceDef def;
@@ -369,17 +419,142 @@ TEST(UsbSerialNumbers, OnlyPrintableSerialsWithoutCommasBecomeInstanceIds)
         def.pid = 0x5678;
         def.serial = c.serial;
         def.configurations = {Configuration({Interface(0xFF, 0xFF, 0xFF)})};
-        usb::Plug("xhci0/1", usb::BuildModel(def));
-        machine.Settle();
-        UsbMachine::Node* node = machine.At("xhci0/1");
-        ASSERT_NE(node, nullptr);
-        EXPECT_EQ(bool(node->caps.UniqueID), c.unique);
-        std::u16string serial(c.serial.begin(), c.serial.end());
-        EXPECT_EQ(node->instanceId, c.unique ? serial : u"1") << Narrow(node->instanceId);
-        EXPECT_EQ(node->service, "") << "vendor class FF has no driver";
-        usb::Unplug("xhci0/1");
-        machine.Settle();
+        Plug("xhci0/1", usb::BuildModel(def));
+        pnp::DevnodeInfo node = At("xhci0/1");
+        EXPECT_EQ(bool(node.capabilities.UniqueID), !c.instanceId.empty());
+        EXPECT_EQ(node.instanceId, c.instanceId.empty() ? "1" : c.instanceId)
+            << "a serial number that is no valid instance ID leaves the port number";
+        EXPECT_EQ(node.service, "") << "vendor class FF has no driver";
+        Unplug("xhci0/1");
     }
+}
+
+}  // namespace
+}  // namespace winsim::testing
+
+namespace winsim::testing {
+namespace {
+
+// A device that fails a step of its enumeration: Windows 8 and later show it as an unknown
+// device under IDs that name the step, installed with no driver and failed (problem 43).
+struct FailureCase {
+    const char* name;
+    usb::Behaviour behaviour;
+    std::string deviceId, hardwareId, description;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+usb::Behaviour With(usb::Reply usb::Behaviour::*field, usb::Reply reply)
+{
+    usb::Behaviour b;
+    b.*field = reply;
+    return b;
+}
+
+class UsbEnumerationFailure : public UsbTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    void SetUp() override
+    {
+        UsbTest::SetUp();
+        AddController({"xhci0", 3, 2, {}, 0, 0, 0});
+    }
+};
+
+TEST_P(UsbEnumerationFailure, ShowsAsAnUnknownDeviceWithProblem43)
+{
+    const FailureCase& c = GetParam();
+    PDEVICE_OBJECT pdo = Plug("xhci0/2", FlashDrive(c.behaviour));
+    ASSERT_NE(pdo, nullptr) << "the hub reports a PDO for a device that failed";
+    pnp::DevnodeInfo node = At("xhci0/2");
+    EXPECT_EQ(node.deviceId, c.deviceId);
+    EXPECT_THAT(node.hardwareIds, ElementsAre(c.hardwareId));
+    EXPECT_TRUE(node.compatibleIds.empty()) << Show(node.compatibleIds);
+    EXPECT_EQ(node.description, c.description);
+    EXPECT_EQ(node.location, "Port_#0002.Hub_#0001");
+    EXPECT_FALSE(node.capabilities.UniqueID) << "no serial number was read";
+    EXPECT_EQ(node.state, pnp::DevnodeState::FailedPostStart) << pnp::DumpTree();
+    EXPECT_EQ(node.problem, pnp::kProblemFailedPostStart);
+    EXPECT_EQ(node.service, "") << "usb.inf installs no driver for it";
+    EXPECT_EQ(node.setupClass, "{36fc9e60-c465-11cf-8056-444553540000}");
+
+    USB_NODE_CONNECTION_INFORMATION info{};
+    info.ConnectionIndex = 2;
+    ASSERT_EQ(Ioctl(HubTop("xhci0"), IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, &info, sizeof(info),
+                    &info, sizeof(info)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Copy(info.ConnectionStatus), DeviceFailedEnumeration);
+    EXPECT_EQ(Copy(info.DeviceDescriptor.idVendor), 0) << "nothing of the device is shown";
+
+    URB urb{};
+    UCHAR buffer[18];
+    UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                 USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, nullptr, sizeof(buffer),
+                                 nullptr);
+    EXPECT_EQ(SubmitUrb(pdo, &urb), STATUS_NO_SUCH_DEVICE) << "no request reaches it";
+
+    ObReferenceObject(pdo);
+    std::string instancePath = node.instancePath;
+    Unplug("xhci0/2");
+    EXPECT_EQ(pnp::Find(instancePath)->state, pnp::DevnodeState::Removed);
+    EXPECT_TRUE(io::IsDeleted(pdo));
+    ObDereferenceObject(pdo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, UsbEnumerationFailure,
+    ::testing::Values(FailureCase{"DeviceDescriptorStalls",
+                                  With(&usb::Behaviour::deviceDescriptor, usb::Reply::Fail),
+                                  "USB\\VID_0000&PID_0002", "USB\\DEVICE_DESCRIPTOR_FAILURE",
+                                  "Unknown USB Device (Device Descriptor Request Failed)"},
+                      FailureCase{"DeviceDescriptorShort",
+                                  With(&usb::Behaviour::deviceDescriptor, usb::Reply::Short),
+                                  "USB\\VID_0000&PID_0005",
+                                  "USB\\DEVICE_DESCRIPTOR_VALIDATION_FAILURE",
+                                  "Unknown USB Device (Invalid Device Descriptor)"},
+                      FailureCase{"ConfigurationDescriptorStalls",
+                                  With(&usb::Behaviour::configurationDescriptor, usb::Reply::Fail),
+                                  "USB\\VID_0000&PID_0003", "USB\\CONFIG_DESCRIPTOR_FAILURE",
+                                  "Unknown USB Device (Configuration Descriptor Request Failed)"},
+                      FailureCase{"ConfigurationDescriptorShort",
+                                  With(&usb::Behaviour::configurationDescriptor, usb::Reply::Short),
+                                  "USB\\VID_0000&PID_0006",
+                                  "USB\\CONFIGURATION_DESCRIPTOR_VALIDATION_FAILURE",
+                                  "Unknown USB Device (Invalid Configuration Descriptor)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using UsbEnumerationSteps = UsbTest;
+
+// A device that never answers its device descriptor request is given the 5 seconds of a
+// standard request (on the virtual clock), then shown as failed.
+TEST_F(UsbEnumerationSteps, ADeviceDescriptorNeverAnsweredFailsAfterFiveSeconds)
+{
+    clock::UseVirtualClock();
+    clock::SetAutoAdvance(true);
+    AddController({"xhci0", 3, 2, {}, 0, 0, 0});
+    auto before = clock::Now();
+    Plug("xhci0/1", FlashDrive(With(&usb::Behaviour::deviceDescriptor, usb::Reply::Never)));
+    auto waited = clock::Now() - before;
+    clock::SetAutoAdvance(false);
+    clock::UseRealClock();
+    EXPECT_EQ(At("xhci0/1").deviceId, "USB\\VID_0000&PID_0002");
+    EXPECT_GE(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(6));
+}
+
+// wTotalLength promising more than the device has is an invalid configuration descriptor.
+TEST_F(UsbEnumerationSteps, AConfigurationShorterThanItsTotalLengthIsInvalid)
+{
+    AddController({"xhci0", 3, 2, {}, 0, 0, 0});
+    usb::RawDef raw;
+    raw.device = usb::ParseHex("12 01 00 02 00 00 00 40 34 12 78 56 00 01 00 00 00 01");
+    raw.configurations = {usb::ParseHex("09 02 40 00 01 01 00 80 32 09 04 00 00 00 FF FF FF 00")};
+    Plug("xhci0/1", usb::RawModel(raw));
+    EXPECT_THAT(At("xhci0/1").hardwareIds,
+                ElementsAre("USB\\CONFIGURATION_DESCRIPTOR_VALIDATION_FAILURE"));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "usb_machine.h"
+#include "usb_fixture.h"
 #include "winsim/usb.h"
 
 namespace winsim::testing {
@@ -26,7 +26,7 @@ inline usb::InterfaceDef Interface(uint8_t cls, uint8_t subclass, uint8_t protoc
     return i;
 }
 
-inline usb::Model FlashDrive(usb::Behaviour behaviour = {})
+inline usb::Model FlashDrive(usb::Behaviour behaviour = {}, std::string serial = "4C530001")
 {
     usb::DeviceDef def;
     def.name = "stick";
@@ -35,7 +35,7 @@ inline usb::Model FlashDrive(usb::Behaviour behaviour = {})
     def.bcdDevice = 0x0100;
     def.manufacturer = "Acme";
     def.product = "Stick";
-    def.serial = "4C530001";
+    def.serial = std::move(serial);
     usb::InterfaceDef storage;
     storage.cls = 0x08;
     storage.subclass = 0x06;
@@ -70,6 +70,20 @@ inline usb::Model Keyboard()
     return usb::BuildModel(def);
 }
 
+// A vendor-specific device with a bulk IN and a bulk OUT endpoint, which no driver serves.
+inline usb::Model Vendor(usb::Behaviour behaviour = {})
+{
+    usb::DeviceDef def;
+    def.name = "vendor";
+    def.vid = 0x1234;
+    def.pid = 0x00F0;
+    def.configurations = {Configuration({Interface(
+        0xFF, 0xFF, 0xFF,
+        {{0x81, usb::TransferType::Bulk, 512, 0}, {0x02, usb::TransferType::Bulk, 512, 0}})})};
+    def.behaviour = behaviour;
+    return usb::BuildModel(def);
+}
+
 inline usb::Model Hub4()
 {
     usb::DeviceDef def;
@@ -91,9 +105,7 @@ inline usb::Model Hub4()
 // The LG Nexus 4 in MTP+ADB mode, from its real descriptors.
 inline usb::Model Phone()
 {
-    auto dir = CaptureDir();
-    EXPECT_FALSE(dir.empty()) << "the shared USB descriptor captures are not beside the project";
-    return usb::RawModel(usb::LoadCapture(dir / "245_wpd_18d1-4ee2_catapult.json").raw);
+    return usb::RawModel(usb::LoadCapture(CaptureDir() / "245_wpd_18d1-4ee2_catapult.json").raw);
 }
 
 }  // namespace winsim::testing

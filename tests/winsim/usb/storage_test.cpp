@@ -4,24 +4,22 @@
 #include <ntddk.h>
 
 #include "models.h"
-#include "usb_machine.h"
+#include "usb_fixture.h"
 
 namespace winsim::testing {
 namespace {
 
-class UsbStorage : public ::testing::Test {
+class UsbStorage : public UsbTest {
 protected:
     void SetUp() override
     {
-        machine.AddController({"xhci0", 3, 2, {}, 0, 0, 0});
-        usb::Plug("xhci0/1", stick);
-        machine.Settle();
-        pdo = usb::PortAt("xhci0/1").pdo;
+        UsbTest::SetUp();
+        AddController({"xhci0", 3, 2, {}, 0, 0, 0});
+        pdo = Plug("xhci0/1", stick);
         ASSERT_NE(pdo, nullptr);
-        ASSERT_EQ(machine.At("xhci0/1")->startStatus, STATUS_SUCCESS);
+        ASSERT_EQ(At("xhci0/1").state, pnp::DevnodeState::Started) << pnp::DumpTree();
     }
 
-    UsbMachine machine;
     usb::Model stick = FlashDrive();
     PDEVICE_OBJECT pdo = nullptr;
 };
@@ -67,24 +65,41 @@ TEST_F(UsbStorage, PartialBlocksArePaddedAndOutOfRangeIsRefused)
 TEST_F(UsbStorage, TheDiskKeepsItsContentsAcrossAReplug)
 {
     ASSERT_EQ(usb::WriteBlocks(pdo, 5, std::vector<uint8_t>(512, 0x77)), STATUS_SUCCESS);
-    usb::Unplug("xhci0/1");
-    machine.Settle();
-    usb::Plug("xhci0/2", stick);
-    machine.Settle();
+    Unplug("xhci0/1");
     std::vector<uint8_t> back;
-    ASSERT_EQ(usb::ReadBlocks(usb::PortAt("xhci0/2").pdo, 5, 1, back), STATUS_SUCCESS);
+    ASSERT_EQ(usb::ReadBlocks(Plug("xhci0/2", stick), 5, 1, back), STATUS_SUCCESS);
     EXPECT_EQ(back, std::vector<uint8_t>(512, 0x77));
 }
 
-TEST(UsbStorageStack, BlockIoNeedsTheStorageDriverInTheStack)
+using UsbStorageStack = UsbTest;
+
+TEST_F(UsbStorageStack, BlockIoNeedsTheStorageDriverInTheStack)
 {
-    UsbMachine machine;
-    machine.AddController({"xhci0", 3, 1, {}, 0, 0, 0});
-    usb::Plug("xhci0/1", Keyboard());
-    machine.Settle();
+    AddController({"xhci0", 3, 1, {}, 0, 0, 0});
     std::vector<uint8_t> back;
-    EXPECT_EQ(usb::ReadBlocks(usb::PortAt("xhci0/1").pdo, 0, 1, back),
+    EXPECT_EQ(usb::ReadBlocks(Plug("xhci0/1", Keyboard()), 0, 1, back),
               STATUS_INVALID_DEVICE_REQUEST);
+}
+
+// A mass-storage function without a disk behind it is a reader with no medium in it: the
+// storage driver starts on it and its reads fail for want of a medium.
+TEST_F(UsbStorageStack, AStorageDeviceWithoutADiskStartsAsAnEmptyReader)
+{
+    AddController({"xhci0", 3, 1, {}, 0, 0, 0});
+    usb::DeviceDef def;
+    def.vid = 0x058F;
+    def.pid = 0x6366;
+    def.product = "Card Reader";
+    def.serial = "058F63666485";
+    def.configurations = {Configuration({Interface(
+        0x08, 0x06, 0x50,
+        {{0x81, usb::TransferType::Bulk, 512, 0}, {0x02, usb::TransferType::Bulk, 512, 0}})})};
+    PDEVICE_OBJECT pdo = Plug("xhci0/1", usb::BuildModel(def));
+    EXPECT_EQ(At("xhci0/1").state, pnp::DevnodeState::Started) << pnp::DumpTree();
+    EXPECT_EQ(At("xhci0/1").service, "USBSTOR");
+    std::vector<uint8_t> back;
+    EXPECT_EQ(usb::ReadBlocks(pdo, 0, 1, back), STATUS_NO_MEDIA_IN_DEVICE);
+    EXPECT_EQ(usb::WriteBlocks(pdo, 0, std::vector<uint8_t>(512, 1)), STATUS_NO_MEDIA_IN_DEVICE);
 }
 
 }  // namespace

@@ -9,20 +9,18 @@
 #include <cstring>
 
 #include "models.h"
-#include "usb_machine.h"
+#include "usb_fixture.h"
+#include "winsim/clock.h"
 
 namespace winsim::testing {
 namespace {
 
-class UsbUrbs : public ::testing::Test {
+class UsbUrbs : public UsbTest {
 protected:
-    void SetUp() override { machine.AddController({"xhci0", 2, 4, {}, 0, 0, 0}); }
-
-    PDEVICE_OBJECT Plug(const std::string& path, usb::Model model)
+    void SetUp() override
     {
-        usb::Plug(path, std::move(model));
-        machine.Settle();
-        return usb::PortAt(path).pdo;
+        UsbTest::SetUp();
+        AddController({"xhci0", 2, 4, {}, 0, 0, 0});
     }
 
     // Selects configuration 0 with its first interface; the interface's pipe handles, or
@@ -43,7 +41,7 @@ protected:
              nullptr},
             {nullptr, nullptr}};
         PURB select = USBD_CreateConfigurationRequestEx(descriptor, list);
-        status = UsbMachine::SubmitUrb(pdo, select);
+        status = SubmitUrb(pdo, select);
         std::vector<USBD_PIPE_HANDLE> pipes;
         if (status == STATUS_SUCCESS) {
             for (ULONG i = 0; i < list[0].Interface->NumberOfPipes; ++i) {
@@ -64,15 +62,13 @@ protected:
         URB urb{};
         UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), type,
                                      index, language, buffer, nullptr, length, nullptr);
-        NTSTATUS status = UsbMachine::SubmitUrb(pdo, &urb);
+        NTSTATUS status = SubmitUrb(pdo, &urb);
         *transferred = urb.UrbControlDescriptorRequest.TransferBufferLength;
         if (usbd != nullptr) {
             *usbd = urb.UrbHeader.Status;
         }
         return status;
     }
-
-    UsbMachine machine;
 };
 
 TEST_F(UsbUrbs, DescriptorsAreReturnedUpToTheBufferLength)
@@ -132,25 +128,24 @@ TEST_F(UsbUrbs, StringIndexZeroIsTheLanguageTableAndOthersAreUtf16)
     EXPECT_EQ(usbd, USBD_STATUS_STALL_PID);
 }
 
-TEST_F(UsbUrbs, ReplyFaultsStallShortenOrNeverAnswer)
+// A device that does not give its strings still enumerates and starts: without a serial
+// number its instance ID is its port's, and a string request stalls as before.
+TEST_F(UsbUrbs, StringFaultsLeaveTheDeviceWorkingWithoutItsStrings)
 {
     usb::Behaviour behaviour;
-    behaviour.deviceDescriptor = usb::Reply::Short;
-    behaviour.configurationDescriptor = usb::Reply::Short;
     behaviour.stringDescriptor = usb::Reply::Fail;
-    // The storage driver cannot start on such a device; the PDO answers all the same.
     PDEVICE_OBJECT pdo = Plug("xhci0/1", FlashDrive(behaviour));
+    pnp::DevnodeInfo node = At("xhci0/1");
+    EXPECT_EQ(node.state, pnp::DevnodeState::Started) << pnp::DumpTree();
+    EXPECT_EQ(node.service, "USBSTOR");
+    EXPECT_EQ(node.instanceId, "1") << "no serial number came";
+    EXPECT_EQ(node.description, "") << "no product string came";
     UCHAR buffer[64];
     ULONG n = 0;
-    ASSERT_EQ(Descriptor(pdo, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer, 18, &n), STATUS_SUCCESS);
-    EXPECT_EQ(n, 8u);
-    ASSERT_EQ(Descriptor(pdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, buffer, 64, &n),
-              STATUS_SUCCESS);
-    EXPECT_EQ(n, 9u);
-    EXPECT_EQ(Descriptor(pdo, USB_STRING_DESCRIPTOR_TYPE, 1, 0x0409, buffer, 64, &n),
+    USBD_STATUS usbd = 0;
+    EXPECT_EQ(Descriptor(pdo, USB_STRING_DESCRIPTOR_TYPE, 1, 0x0409, buffer, 64, &n, &usbd),
               STATUS_UNSUCCESSFUL);
-    EXPECT_NE(machine.At("xhci0/1")->startStatus, STATUS_SUCCESS)
-        << "the storage driver could not read the whole configuration";
+    EXPECT_EQ(usbd, USBD_STATUS_STALL_PID);
 }
 
 // A request sent without waiting for it.
@@ -170,13 +165,23 @@ struct Pending {
     }
     void Send(PDEVICE_OBJECT target) { sent = IoCallDriver(target, irp); }
     bool Done() { return KeReadStateEvent(&event) != 0; }
+    NTSTATUS Wait()
+    {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        return iosb.Status;
+    }
 };
 
 TEST_F(UsbUrbs, ARequestTheDeviceNeverAnswersWaitsUntilCancelled)
 {
     usb::Behaviour behaviour;
     behaviour.stringDescriptor = usb::Reply::Never;
+    // Enumeration gives up on the strings after a standard request's 5 s (virtual time).
+    clock::UseVirtualClock();
+    clock::SetAutoAdvance(true);
     PDEVICE_OBJECT pdo = Plug("xhci0/1", FlashDrive(behaviour));
+    clock::SetAutoAdvance(false);
+    ASSERT_EQ(At("xhci0/1").state, pnp::DevnodeState::Started) << pnp::DumpTree();
     UCHAR buffer[64];
     Pending request(pdo);
     UsbBuildGetDescriptorRequest(&request.urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
@@ -184,12 +189,54 @@ TEST_F(UsbUrbs, ARequestTheDeviceNeverAnswersWaitsUntilCancelled)
                                  sizeof(buffer), nullptr);
     request.Send(pdo);
     ASSERT_EQ(request.sent, STATUS_PENDING);
-    EXPECT_FALSE(request.Done());
+    clock::Advance(std::chrono::seconds(60));
+    EXPECT_FALSE(request.Done()) << "a client's request has no time limit";
     EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_PENDING);
     EXPECT_TRUE(IoCancelIrp(request.irp));
     ASSERT_TRUE(request.Done());
     EXPECT_EQ(request.iosb.Status, STATUS_CANCELLED);
     EXPECT_EQ(request.urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+    clock::UseRealClock();
+}
+
+// A device that answers its bulk transfers 50 ms after they reach it (virtual clock): they
+// complete in order, each at its time; one cancelled meanwhile ends at once and is not
+// answered later.
+TEST_F(UsbUrbs, ADeviceAnswersTransfersOnItsOwnTimeAndACancelledOneEnds)
+{
+    clock::UseVirtualClock();
+    usb::Behaviour slow;
+    slow.transferDelay = std::chrono::milliseconds(50);
+    PDEVICE_OBJECT pdo = Plug("xhci0/3", Vendor(slow));
+    std::vector<USBD_PIPE_HANDLE> pipes = SelectFirstInterface(pdo);
+    ASSERT_EQ(pipes.size(), 2u);
+    USBD_PIPE_HANDLE out = pipes[1];
+
+    UCHAR data[3][16] = {};
+    Pending writes[3] = {Pending(pdo), Pending(pdo), Pending(pdo)};
+    for (int i = 0; i < 3; ++i) {
+        UsbBuildInterruptOrBulkTransferRequest(
+            &writes[i].urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, data[i], nullptr,
+            16 - i, USBD_TRANSFER_DIRECTION_OUT, nullptr);
+        writes[i].Send(pdo);
+        ASSERT_EQ(writes[i].sent, STATUS_PENDING) << "write " << i;
+    }
+    EXPECT_TRUE(IoCancelIrp(writes[1].irp));
+    ASSERT_TRUE(writes[1].Done());
+    EXPECT_EQ(writes[1].iosb.Status, STATUS_CANCELLED);
+    EXPECT_EQ(writes[1].urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+
+    clock::Advance(std::chrono::milliseconds(49));
+    EXPECT_FALSE(writes[0].Done()) << "not before its time";
+    clock::Advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(writes[0].Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(writes[0].urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 16u);
+    EXPECT_FALSE(writes[2].Done()) << "each transfer waits its own time";
+    clock::Advance(std::chrono::milliseconds(50));
+    ASSERT_EQ(writes[2].Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(writes[2].urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 14u);
+    EXPECT_EQ(writes[1].urb.UrbHeader.Status, USBD_STATUS_CANCELED) << "answered once only";
+    clock::UseRealClock();
 }
 
 TEST_F(UsbUrbs, PendingTransfersFailWhenTheDeviceIsUnplugged)
@@ -212,7 +259,7 @@ TEST_F(UsbUrbs, PendingTransfersFailWhenTheDeviceIsUnplugged)
     ASSERT_TRUE(read.Done());
     EXPECT_EQ(read.iosb.Status, STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(read.urb.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
-    machine.Settle();
+    pnp::WaitForQuiet();
     ObDereferenceObject(pdo);
 }
 
@@ -231,7 +278,7 @@ TEST_F(UsbUrbs, SelectConfigurationFillsInterfacesAndPipes)
     PURB urb = USBD_CreateConfigurationRequestEx(descriptor, list);
     ASSERT_NE(urb, nullptr);
     EXPECT_EQ(urb->UrbHeader.Length, GET_SELECT_CONFIGURATION_REQUEST_SIZE(1, 2));
-    ASSERT_EQ(UsbMachine::SubmitUrb(pdo, urb), STATUS_SUCCESS);
+    ASSERT_EQ(SubmitUrb(pdo, urb), STATUS_SUCCESS);
     EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
     EXPECT_NE(urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
     PUSBD_INTERFACE_INFORMATION info = list[0].Interface;
@@ -249,24 +296,24 @@ TEST_F(UsbUrbs, SelectConfigurationFillsInterfacesAndPipes)
     EXPECT_NE(info->Pipes[0].PipeHandle, info->Pipes[1].PipeHandle);
     USBD_PIPE_HANDLE first = info->Pipes[0].PipeHandle;
 
-    ASSERT_EQ(UsbMachine::SubmitUrb(pdo, urb), STATUS_SUCCESS);
+    ASSERT_EQ(SubmitUrb(pdo, urb), STATUS_SUCCESS);
     EXPECT_EQ(info->Pipes[0].PipeHandle, first) << "the same setting gives the same handles";
 
     // Unconfigure: the pipes close.
     URB none{};
     UsbBuildSelectConfigurationRequest(&none, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr);
-    ASSERT_EQ(UsbMachine::SubmitUrb(pdo, &none), STATUS_SUCCESS);
+    ASSERT_EQ(SubmitUrb(pdo, &none), STATUS_SUCCESS);
     URB transfer{};
     UCHAR data[13];
     UsbBuildInterruptOrBulkTransferRequest(
         &transfer, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), first, data, nullptr,
         sizeof(data), USBD_TRANSFER_DIRECTION_IN, nullptr);
-    EXPECT_EQ(UsbMachine::SubmitUrb(pdo, &transfer), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SubmitUrb(pdo, &transfer), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(transfer.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
 
     // An interface block too short for its pipes is refused.
     list[0].Interface->Length = GET_USBD_INTERFACE_SIZE(1);
-    EXPECT_EQ(UsbMachine::SubmitUrb(pdo, urb), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SubmitUrb(pdo, urb), STATUS_INVALID_PARAMETER);
     ExFreePool(urb);
 }
 
@@ -294,7 +341,7 @@ TEST_F(UsbUrbs, SelectInterfaceSwitchesAlternateSettings)
         {USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 1, 0, -1, -1, -1), nullptr},
         {nullptr, nullptr}};
     PURB select = USBD_CreateConfigurationRequestEx(descriptor, list);
-    ASSERT_EQ(UsbMachine::SubmitUrb(pdo, select), STATUS_SUCCESS);
+    ASSERT_EQ(SubmitUrb(pdo, select), STATUS_SUCCESS);
     EXPECT_EQ(list[1].Interface->NumberOfPipes, 0u);
 
     // Room for a whole URB, so the optimiser sees no access past the buffer; the request
@@ -303,7 +350,7 @@ TEST_F(UsbUrbs, SelectInterfaceSwitchesAlternateSettings)
     auto* urb = reinterpret_cast<PURB>(buffer.data());
     UsbBuildSelectInterfaceRequest(urb, USHORT(GET_SELECT_INTERFACE_REQUEST_SIZE(2)),
                                    select->UrbSelectConfiguration.ConfigurationHandle, 1, 1);
-    ASSERT_EQ(UsbMachine::SubmitUrb(pdo, urb), STATUS_SUCCESS);
+    ASSERT_EQ(SubmitUrb(pdo, urb), STATUS_SUCCESS);
     USBD_INTERFACE_INFORMATION& info = urb->UrbSelectInterface.Interface;
     ASSERT_EQ(info.NumberOfPipes, 2u);
     EXPECT_EQ(info.Pipes[0].EndpointAddress, 0x83);
@@ -316,12 +363,11 @@ TEST_F(UsbUrbs, SelectInterfaceSwitchesAlternateSettings)
     UsbBuildInterruptOrBulkTransferRequest(
         &transfer, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), info.Pipes[1].PipeHandle, data,
         nullptr, sizeof(data), USBD_TRANSFER_DIRECTION_OUT, nullptr);
-    EXPECT_EQ(UsbMachine::SubmitUrb(pdo, &transfer), STATUS_SUCCESS);
+    EXPECT_EQ(SubmitUrb(pdo, &transfer), STATUS_SUCCESS);
     EXPECT_EQ(transfer.UrbBulkOrInterruptTransfer.TransferBufferLength, 4u);
 
     UsbBuildSelectInterfaceRequest(urb, USHORT(buffer.size()), nullptr, 1, 1);
-    EXPECT_EQ(UsbMachine::SubmitUrb(pdo, urb), STATUS_INVALID_PARAMETER)
-        << "no configuration handle";
+    EXPECT_EQ(SubmitUrb(pdo, urb), STATUS_INVALID_PARAMETER) << "no configuration handle";
     ExFreePool(select);
 }
 
@@ -343,12 +389,12 @@ TEST_F(UsbUrbs, BulkTransfersTakeAnMdlInsteadOfABuffer)
     URB urb{};
     UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
                                            out, nullptr, &mdl, sizeof(cbw), 0, nullptr);
-    ASSERT_EQ(UsbMachine::SubmitUrb(pdo, &urb), STATUS_SUCCESS);
+    ASSERT_EQ(SubmitUrb(pdo, &urb), STATUS_SUCCESS);
     UCHAR csw[13] = {};
     UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), in,
                                            csw, nullptr, sizeof(csw), USBD_TRANSFER_DIRECTION_IN,
                                            nullptr);
-    ASSERT_EQ(UsbMachine::SubmitUrb(pdo, &urb), STATUS_SUCCESS);
+    ASSERT_EQ(SubmitUrb(pdo, &urb), STATUS_SUCCESS);
     EXPECT_EQ(urb.UrbBulkOrInterruptTransfer.TransferBufferLength, 13u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(csw), 4), "USBS");
     EXPECT_EQ(csw[4], 7) << "the command's tag";
@@ -382,7 +428,7 @@ TEST_F(UsbUrbs, TheRootHubAnswersLikeAClassNineHub)
     request.TransferBufferLength = sizeof(hub);
     request.Request = USB_REQUEST_GET_DESCRIPTOR;
     request.Value = USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(USB_20_HUB_DESCRIPTOR_TYPE, 0);
-    ASSERT_EQ(UsbMachine::SubmitUrb(pdo, &urb), STATUS_SUCCESS);
+    ASSERT_EQ(SubmitUrb(pdo, &urb), STATUS_SUCCESS);
     EXPECT_EQ(hub[1], USB_20_HUB_DESCRIPTOR_TYPE);
     EXPECT_EQ(hub[2], 4) << "bNbrPorts";
     EXPECT_EQ(request.TransferBufferLength, hub[0]);
@@ -407,11 +453,11 @@ TEST_F(UsbUrbs, ADeviceWithTwoConfigurationsAnswersBothAndSelectsByValue)
         {USBD_ParseConfigurationDescriptorEx(descriptor, descriptor, 0, 0, -1, -1, -1), nullptr},
         {nullptr, nullptr}};
     PURB select = USBD_CreateConfigurationRequestEx(descriptor, list);
-    ASSERT_EQ(UsbMachine::SubmitUrb(pdo, select), STATUS_SUCCESS);
+    ASSERT_EQ(SubmitUrb(pdo, select), STATUS_SUCCESS);
     EXPECT_EQ(list[0].Interface->SubClass, 0x01);
     EXPECT_EQ(list[0].Interface->NumberOfPipes, 1u);
     descriptor->bConfigurationValue = 7;
-    EXPECT_EQ(UsbMachine::SubmitUrb(pdo, select), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(SubmitUrb(pdo, select), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(select->UrbHeader.Status, USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR);
     ExFreePool(select);
 }
@@ -434,7 +480,7 @@ protected:
         URB urb{};
         UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
                                                pipe, data, nullptr, length, 0, nullptr);
-        NTSTATUS status = UsbMachine::SubmitUrb(pdo, &urb);
+        NTSTATUS status = SubmitUrb(pdo, &urb);
         *moved = urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
         return status;
     }
@@ -526,7 +572,7 @@ TEST_F(UsbUrbs, ControlTransfersCarryStandardAndClassRequests)
         u.TransferBuffer = data;
         u.TransferBufferLength = length;
         std::copy(setup.begin(), setup.end(), u.SetupPacket);
-        NTSTATUS status = UsbMachine::SubmitUrb(pdo, &urb);
+        NTSTATUS status = SubmitUrb(pdo, &urb);
         *moved = u.TransferBufferLength;
         return status;
     };
@@ -570,7 +616,7 @@ TEST_F(UsbUrbs, AbortPipeCompletesTheTransfersWaitingOnIt)
     abort.UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
     abort.UrbPipeRequest.Hdr.Function = URB_FUNCTION_ABORT_PIPE;
     abort.UrbPipeRequest.PipeHandle = pipe;
-    ASSERT_EQ(UsbMachine::SubmitUrb(pdo, &abort), STATUS_SUCCESS);
+    ASSERT_EQ(SubmitUrb(pdo, &abort), STATUS_SUCCESS);
     for (Pending& read : reads) {
         ASSERT_TRUE(read.Done());
         EXPECT_EQ(read.iosb.Status, STATUS_CANCELLED);

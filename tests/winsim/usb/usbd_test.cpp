@@ -1,4 +1,4 @@
-// The USB client library's routines, and real devices' descriptors: every shared capture
+// The USB client library's routines, and real devices' descriptors: every capture
 // parses, validates and enumerates on the simulated bus.
 #include <gtest/gtest.h>
 #include <ntddk.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "models.h"
-#include "usb_machine.h"
+#include "usb_fixture.h"
 #include "winsim/loader.h"
 #include "winsim/pool.h"
 
@@ -81,7 +81,7 @@ std::string KindOf(const usb::Capture& c)
 TEST(UsbCaptures, EveryCaptureParsesValidatesAndHasItsExpectedKind)
 {
     auto files = Captures();
-    ASSERT_GE(files.size(), 49u) << "the shared captures are missing";
+    ASSERT_GE(files.size(), 49u) << "the captures in tests/data/usb-descriptors are missing";
     for (const auto& file : files) {
         SCOPED_TRACE(file.filename().string());
         usb::Capture capture = usb::LoadCapture(file);
@@ -105,32 +105,78 @@ TEST(UsbCaptures, EveryCaptureParsesValidatesAndHasItsExpectedKind)
     }
 }
 
-TEST(UsbCaptures, EveryCaptureEnumeratesOnTheBus)
+using UsbCaptureBus = UsbTest;
+
+// Every capture enumerates and its driver starts; a device Windows treats as composite (more
+// than one interface, one configuration, device class 0 or EF/02/01) is matched by
+// USB\COMPOSITE alone, so the generic parent serves it and no class driver takes all of it.
+TEST_F(UsbCaptureBus, EveryCaptureEnumeratesAndOnlyCompositesGetTheGenericParent)
 {
-    UsbMachine machine;
-    machine.AddController({"xhci0", 3, 1, {}, 0, 0, 0});
+    AddController({"xhci0", 3, 1, {}, 0, 0, 0});
+    const std::vector<std::string> composite = {"USB\\DevClass_00&SubClass_00&Prot_00",
+                                                "USB\\DevClass_00&SubClass_00", "USB\\DevClass_00",
+                                                "USB\\COMPOSITE"};
+    size_t composites = 0;
     for (const auto& file : Captures()) {
         SCOPED_TRACE(file.filename().string());
         usb::Capture capture = usb::LoadCapture(file);
-        usb::Plug("xhci0/1", usb::RawModel(capture.raw));
-        machine.Settle();
-        UsbMachine::Node* node = machine.At("xhci0/1");
-        ASSERT_NE(node, nullptr);
+        Plug("xhci0/1", usb::RawModel(capture.raw));
+        pnp::DevnodeInfo node = At("xhci0/1");
         char vidPid[32];
         std::snprintf(vidPid, sizeof(vidPid), "USB\\VID_%02X%02X&PID_%02X%02X",
                       capture.raw.device[9], capture.raw.device[8], capture.raw.device[11],
                       capture.raw.device[10]);
-        EXPECT_EQ(Narrow(node->deviceId), vidPid);
-        EXPECT_EQ(node->compatibleIds.size() >= 3, true);
-        if (!node->service.empty()) {
-            EXPECT_EQ(node->startStatus, STATUS_SUCCESS)
-                << node->service << " failed to start: " << std::hex << node->startStatus;
+        EXPECT_EQ(node.deviceId, vidPid);
+        if (node.service == "usbccgp") {
+            ++composites;
+            EXPECT_EQ(node.compatibleIds, composite) << Show(node.compatibleIds);
+        } else {
+            EXPECT_EQ(node.compatibleIds.size(), 3u) << Show(node.compatibleIds);
+            EXPECT_EQ(node.compatibleIds[2].rfind("USB\\Class_", 0), 0u)
+                << Show(node.compatibleIds);
+        }
+        if (!node.service.empty()) {
+            EXPECT_EQ(node.state, pnp::DevnodeState::Started) << node.service << " failed to start";
         }
         if (capture.expectedKind == "hub") {
-            EXPECT_EQ(node->service, "USBHUB3");
+            EXPECT_EQ(node.service, "USBHUB3");
         }
-        usb::Unplug("xhci0/1");
-        machine.Settle();
+        Unplug("xhci0/1");
+    }
+    EXPECT_EQ(composites, 9u) << "the composite captures";
+}
+
+// Captures at the edges of the composite rule, with the IDs and driver Windows gives them.
+TEST_F(UsbCaptureBus, TheCompositeRuleOnRealDevices)
+{
+    struct Case {
+        const char* file;
+        std::string lastCompatibleId;
+        std::string service;
+    } cases[] = {
+        // Two HID interfaces, device class 0: composite, not a keyboard driven whole.
+        {"241_other_046d-c08b_jc.json", "USB\\COMPOSITE", "usbccgp"},
+        // EF/02/01 with interface associations and six interfaces.
+        {"237_other_2c7c-0125_jc.json", "USB\\COMPOSITE", "usbccgp"},
+        // EF/00/00 with one interface: the device's class, no generic parent.
+        {"218_other_27c6-5840_libfprint.json", "USB\\Class_EF", ""},
+        // Device class E0 with two interfaces: the class driver takes the whole device.
+        {"228_other_0e0f-0008_jc.json", "USB\\Class_E0", "BTHUSB"},
+        // Two configurations: never composite; the first interface (still image) decides.
+        {"248_wpd_04e8-6860_GitHub_README_SM_A217F_carrier_unlocked_.json", "USB\\Class_06",
+         "WpdUsb"},
+        // One HID interface.
+        {"207_other_1050-0120_umockdev.json", "USB\\Class_03", "HidUsb"},
+    };
+    AddController({"xhci0", 3, 1, {}, 0, 0, 0});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Plug("xhci0/1", usb::RawModel(usb::LoadCapture(CaptureDir() / c.file).raw));
+        pnp::DevnodeInfo node = At("xhci0/1");
+        ASSERT_FALSE(node.compatibleIds.empty());
+        EXPECT_EQ(node.compatibleIds.back(), c.lastCompatibleId) << Show(node.compatibleIds);
+        EXPECT_EQ(node.service, c.service);
+        Unplug("xhci0/1");
     }
 }
 

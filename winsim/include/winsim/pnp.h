@@ -35,10 +35,13 @@ struct DriverDef {
     PDRIVER_OBJECT object = nullptr;     // or a driver the caller has loaded (DriverEntry ran)
     std::vector<std::string> ids;        // hardware/compatible IDs it is the function driver for
     GUID setupClass{};                   // setup class of the devices it is installed on
+    bool noService = false;  // or an INF section that installs no service (usb.inf's for
+                             // devices that failed enumeration): the device starts with its
+                             // PDO and filters alone; Service only names the entry
 };
 
-// Adds a driver (exactly one of entry, image, object set). For an ID served by several
-// drivers the one registered last wins, so a scenario can override a built-in database.
+// Adds a driver (exactly one of entry, image, object set, or none with noService). For an ID served
+// by several drivers the one registered last wins, so a scenario can override a built-in database.
 // Throws std::invalid_argument for a service already registered or no way to load it.
 WINSIM_API void RegisterDriver(DriverDef driver);
 // Filters, by the service name of a registered driver (std::invalid_argument otherwise).
@@ -99,7 +102,10 @@ enum class DevnodeState {
     StartFailed,      // start failed; the stack above the PDO was removed (problem 10)
     AddFailed,        // a driver failed to load or its AddDevice failed (problem 37 or 31)
     NoDriver,         // no function driver and not raw-capable (problem 28)
-    SurpriseRemoved,  // gone from its bus while started; IRP_MN_SURPRISE_REMOVAL sent
+    SurpriseRemoved,  // IRP_MN_SURPRISE_REMOVAL sent (gone from its bus, or failed while
+                      // started); IRP_MN_REMOVE_DEVICE waits for the last handle to close
+    FailedPostStart,  // reported PNP_DEVICE_FAILED once started: the stack above the PDO
+                      // was removed (problem 43)
     Removed,          // IRP_MN_REMOVE_DEVICE sent after it left its bus
 };
 
@@ -108,6 +114,7 @@ inline constexpr ULONG kProblemFailedStart = 10;        // CM_PROB_FAILED_START
 inline constexpr ULONG kProblemFailedInstall = 28;      // CM_PROB_FAILED_INSTALL
 inline constexpr ULONG kProblemFailedAdd = 31;          // CM_PROB_FAILED_ADD
 inline constexpr ULONG kProblemFailedDriverEntry = 37;  // CM_PROB_FAILED_DRIVER_ENTRY
+inline constexpr ULONG kProblemFailedPostStart = 43;    // CM_PROB_FAILED_POST_START
 
 // "started", "failed_start", "add_failed", "no_driver", "removed", ...
 WINSIM_API const char* StateName(DevnodeState state);

@@ -3,9 +3,9 @@
 // function driver's block I/O for tests and the scenario runner.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +39,9 @@ struct Behaviour {
     Reply configurationDescriptor = Reply::Normal;
     Reply stringDescriptor = Reply::Normal;
     Reply transfers = Reply::Normal;  // bulk and interrupt transfers (Short: not used)
+    // Bulk and interrupt transfers are answered this long after they reach the device (on
+    // the selected clock), one after the other; 0: at once.
+    std::chrono::nanoseconds transferDelay{0};
 };
 
 struct EndpointDef {
@@ -180,20 +183,27 @@ WINSIM_API void BindController(const std::string& name, PDEVICE_OBJECT pdo);
 // Forgets every controller and device (tests: after the stacks are torn down).
 WINSIM_API void ResetBus();
 
-// Connects a new device made from Model to the port and has the hub invalidate its bus
-// relations; disconnects whatever is there. Throw std::invalid_argument on a bad path or
-// an occupied/empty port.
+// Connects a new device made from Model to the port, or disconnects what is there; the hub
+// reports the change on its status-change endpoint, and its driver asks for new bus
+// relations. Throw std::invalid_argument on a bad path or an occupied/empty port.
 WINSIM_API void Plug(const std::string& portPath, Model model);
 WINSIM_API void Unplug(const std::string& portPath);
-// Makes the hub ("xhci0" for the root hub, "xhci0/2" for the hub on root port 2) invalidate
-// its bus relations.
+// From now on the device at the port answers descriptor requests, and fails or delays
+// requests, as Model describes, without leaving the bus: a device whose answers change after
+// its hub enumerated it (descriptors that fail or come back damaged only on later reads).
+// Its address, configuration and functions stay. Throws std::invalid_argument on a bad path
+// or an empty port.
+WINSIM_API void ChangeAnswers(const std::string& portPath, Model model);
+// Makes the hub ("xhci0" for the root hub, "xhci0/2" for the hub on root port 2) report a
+// change of its own, so its driver looks at its ports again.
 WINSIM_API void InvalidateHub(const std::string& hubPath);
 
 struct PortState {
     bool connected = false;
     Model model;
-    uint16_t address = 0;          // 0 until the hub enumerates the device
-    PDEVICE_OBJECT pdo = nullptr;  // the device's PDO while it exists (not referenced)
+    uint16_t address = 0;          // the device's USB address; 0 until it was given one
+    PDEVICE_OBJECT pdo = nullptr;  // the PDO the hub driver made for it (not referenced), also
+                                   // an unknown device's; null while there is none
 };
 WINSIM_API PortState PortAt(const std::string& portPath);
 // The root hub's PDO of a controller (not referenced), or null before the controller started.
@@ -205,7 +215,9 @@ WINSIM_API std::string PortPathOf(PDEVICE_OBJECT pdo);
 // Drivers. The built-in USB drivers are host-side WDM drivers; the machine builder feeds
 // this table into the PnP manager's driver database.
 
-enum class DriverKind { HostController, Hub, Storage, Generic };
+// Composite: the generic parent. NoService: an INF entry that installs the device without a
+// service (no driver to load).
+enum class DriverKind { HostController, Hub, Composite, Storage, Generic, NoService };
 
 struct DriverRegistration {
     std::string service;  // service key name, e.g. "USBSTOR"
@@ -218,18 +230,6 @@ WINSIM_API const std::vector<DriverRegistration>& BuiltInDrivers();
 WINSIM_API PDRIVER_INITIALIZE DriverEntryFor(DriverKind kind);
 // The setup class GUID of USB devices: {36fc9e60-c465-11cf-8056-444553540000}.
 WINSIM_API const GUID& UsbClassGuid();
-
-// The PnP manager's routines the USB drivers use (IoGetDeviceProperty for the driver key,
-// device interfaces, IoInvalidateDeviceRelations). With no services set, the drivers find
-// the kernel's routines by name; a test harness that plays the PnP manager sets its own.
-struct PnpServices {
-    std::function<NTSTATUS(PDEVICE_OBJECT pdo, std::u16string& driverKey)> driverKeyName;
-    std::function<NTSTATUS(PDEVICE_OBJECT pdo, const GUID& interfaceClass, std::u16string& link)>
-        registerInterface;
-    std::function<NTSTATUS(const std::u16string& link, bool enable)> setInterfaceState;
-    std::function<void(PDEVICE_OBJECT pdo, DEVICE_RELATION_TYPE type)> invalidateRelations;
-};
-WINSIM_API void SetPnpServices(PnpServices services);
 
 // Block I/O through the storage function driver of the device whose PDO is given: the
 // request goes to the top of the device's stack as IRP_MJ_READ/IRP_MJ_WRITE, so every

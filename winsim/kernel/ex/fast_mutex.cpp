@@ -54,6 +54,7 @@ NTKERNELAPI void ExAcquireFastMutex(PFAST_MUTEX FastMutex)
     KIRQL oldIrql = KfRaiseIrql(APC_LEVEL);
     if (FastMutex->Count & FM_LOCK_BIT) {
         TakeLocked(FastMutex, oldIrql);
+        winsim::ke::HoldWakes();
         winsim::verifier::LockAcquired(FastMutex);
         return;
     }
@@ -63,6 +64,7 @@ NTKERNELAPI void ExAcquireFastMutex(PFAST_MUTEX FastMutex)
     winsim::ke::InsertTail(&FastMutex->Event.Header.WaitListHead, &block.Link);
     winsim::ke::Block(lock, block);  // no deadline: returns once the releaser hands it over
     FastMutex->OldIrql = oldIrql;
+    winsim::ke::HoldWakes();
     winsim::verifier::LockAcquired(FastMutex);
 }
 
@@ -75,6 +77,7 @@ NTKERNELAPI BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
         return FALSE;
     }
     TakeLocked(FastMutex, KfRaiseIrql(APC_LEVEL));
+    winsim::ke::HoldWakes();
     return TRUE;
 }
 
@@ -96,6 +99,7 @@ NTKERNELAPI void ExReleaseFastMutex(PFAST_MUTEX FastMutex)
                      "ExReleaseFastMutex not at APC_LEVEL", WINSIM_CALLER());
         }
         oldIrql = static_cast<KIRQL>(FastMutex->OldIrql);
+        winsim::ke::EndHoldWakes();  // what the owner granted goes with the wakes above
         if (WaitBlock* next = winsim::ke::FirstWaiter(&FastMutex->Event.Header.WaitListHead)) {
             FastMutex->Count -= kWaiterIncrement;
             FastMutex->Owner = next->Thread;

@@ -3,13 +3,12 @@
 // remembered for a while so that a second free is told apart from a wild one.
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common.h"
 #include "winsim/pool.h"
@@ -40,8 +39,10 @@ struct TagFault {
 struct State {
     std::mutex lock;
     std::map<const void*, Record, std::less<>> blocks;  // ordered: BlockContaining
-    std::unordered_set<const void*> freed;
-    std::deque<const void*> freedOrder;
+    // Addresses freed lately, oldest first, and where each stands in that order: a reused
+    // address leaves both at once, however long the list.
+    std::list<const void*> freedOrder;
+    std::unordered_map<const void*, std::list<const void*>::iterator> freed;
     std::map<ULONG, size_t> counts;
     std::map<ULONG, TagFault> faults;
 };
@@ -101,8 +102,9 @@ void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     std::memset(p, kFreshFill, size);
     std::string owner = ldr::ImageNameForAddress(caller);
     std::lock_guard lock(s.lock);
-    if (s.freed.erase(p) != 0) {
-        std::erase(s.freedOrder, p);
+    if (auto it = s.freed.find(p); it != s.freed.end()) {
+        s.freedOrder.erase(it->second);
+        s.freed.erase(it);
     }
     s.blocks[p] = Record{size, tag, type, std::move(owner), caller};
     return p;
@@ -134,8 +136,7 @@ void Free(void* p, ULONG tag, const void* caller)
                            caller);
     }
     s.blocks.erase(it);
-    s.freed.insert(p);
-    s.freedOrder.push_back(p);
+    s.freed.emplace(p, s.freedOrder.insert(s.freedOrder.end(), p));
     if (s.freedOrder.size() > kFreedMemory) {
         s.freed.erase(s.freedOrder.front());
         s.freedOrder.pop_front();

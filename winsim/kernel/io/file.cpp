@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ob/namespace.h"
+#include "pnp/handles.h"
 #include "ps/process.h"
 #include "se/security.h"
 #include "winsim/pool.h"
@@ -38,6 +39,7 @@ void CloseFile(ObjectHeader* header)
     if (file->FileName.Buffer != nullptr) {
         pool::Free(file->FileName.Buffer, kFileNameTag, nullptr);
     }
+    pnp::FileClosed(device);
     PDRIVER_OBJECT driver = device->DriverObject;
     bool unreferenced = InterlockedDecrement(&device->ReferenceCount) == 0;
     DereferenceObject(device);
@@ -102,6 +104,7 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const ob::Lookup& lookup, A
     KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
     ReferenceObject(device);
     InterlockedIncrement(&device->ReferenceCount);
+    pnp::FileOpened(device);
     header->lastReference = FileLastReference;
     return file;
 }
@@ -110,8 +113,11 @@ PFILE_OBJECT CreateFileObject(PDEVICE_OBJECT device, const ob::Lookup& lookup, A
 NTSTATUS CheckDevice(PDEVICE_OBJECT device, const OpenParameters& p, const ob::Lookup& lookup,
                      ACCESS_MASK* granted)
 {
+    // A device being deleted, not initialised yet, of a driver being unloaded, or in a stack
+    // the PnP manager surprise-removed takes no new opens.
     if (InfoOf(device).deleted || (device->Flags & DO_DEVICE_INITIALIZING) ||
-        UnloadPending(device->DriverObject)) {
+        UnloadPending(device->DriverObject) ||
+        (device->DeviceObjectExtension->ExtensionFlags & pnp::kDoeRemovePending)) {
         return STATUS_NO_SUCH_DEVICE;
     }
     const auto& mapping = se::FileGenericMapping();

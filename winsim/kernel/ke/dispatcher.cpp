@@ -1,7 +1,9 @@
-// The dispatcher and the clock. The kernel's dispatcher lock maps onto one host mutex, and
-// its wait queues onto one condition variable that every waiter sleeps on: a signaller
-// records the grant in the waiter's wait block under the lock and wakes everyone, and each
-// waiter re-checks its own block. Clock changes wake everyone the same way.
+// The dispatcher and the clock. The kernel's dispatcher lock maps onto one host mutex.
+// Each waiting thread sleeps on its own waker: a signaller records the grant in the
+// thread's wait block under the lock and wakes that thread alone (as the kernel readies
+// only the thread it grants), after the lock is released where it can. Clock changes wake
+// every waiter, since any deadline may have come. The host's own watchers (Advance,
+// WaitUntilBlocked) sleep on one shared condition.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -12,7 +14,54 @@
 #include "winsim/clock.h"
 
 namespace winsim::ke {
+
+struct Waker {
+    std::mutex lock;
+    std::condition_variable posted;
+    bool token = false;
+
+    void Post()
+    {
+        {
+            std::lock_guard guard(lock);
+            token = true;
+        }
+        posted.notify_one();
+    }
+    // Returns once a token is posted (taking it) or at Until; a token may be stale, so the
+    // caller looks at its wait again either way.
+    void Wait(std::optional<std::chrono::steady_clock::time_point> until)
+    {
+        std::unique_lock guard(lock);
+        if (until) {
+            posted.wait_until(guard, *until, [this] { return token; });
+        } else {
+            posted.wait(guard, [this] { return token; });
+        }
+        token = false;
+    }
+};
+
 namespace {
+
+// The calling thread's held-back wake-ups (DeferredWakes, HoldWakes).
+struct HeldWakes {
+    unsigned depth = 0;
+    std::vector<std::shared_ptr<Waker>> wakers;
+
+    void PostAll()
+    {
+        std::vector<std::shared_ptr<Waker>> posting;
+        posting.swap(wakers);
+        for (const std::shared_ptr<Waker>& waker : posting) {
+            waker->Post();
+        }
+    }
+};
+thread_local HeldWakes tHeld;
+// The calling thread's waker, made at its first wait and kept: a token posted after its
+// wait ended only costs the next wait one more look.
+thread_local std::shared_ptr<Waker> tWaker;
 
 using std::chrono::steady_clock;
 
@@ -25,7 +74,7 @@ using Ticks = std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>;  // 10
 
 struct Dispatcher {
     std::mutex lock;
-    std::condition_variable changed;  // notified on every grant, departure and clock change
+    std::condition_variable changed;  // host watchers: a wait came, left, or the clock moved
     std::vector<WaitBlock*> waits;    // every wait in progress, in arrival order
     size_t simThreads = 0;            // threads holding a SimThread guard
     bool virtualClock = false;
@@ -62,6 +111,15 @@ size_t BlockedCountLocked()
                          [now](const WaitBlock* b) { return Blocked(*b, now); });
 }
 
+// After a clock change: every wait re-checks its deadline, and the host watchers look again.
+void WakeAllLocked()
+{
+    for (WaitBlock* block : D().waits) {
+        block->Waker->Post();
+    }
+    D().changed.notify_all();
+}
+
 // The auto-advance rule: when every participating thread is blocked and no wait is due
 // yet, jump the virtual clock to the earliest deadline. A wait that is already due or
 // granted belongs to a thread about to run, so time stays put until it blocks again.
@@ -92,7 +150,7 @@ bool MaybeAutoAdvanceLocked()
         return false;
     }
     d.virtualNow = *earliest;
-    d.changed.notify_all();
+    WakeAllLocked();
     return true;
 }
 
@@ -140,8 +198,13 @@ LONGLONG SystemTimeAtBoot()
 bool Block(std::unique_lock<std::mutex>& lock, WaitBlock& block)
 {
     auto& d = D();
+    if (!tWaker) {
+        tWaker = std::make_shared<Waker>();
+    }
+    block.Waker = tWaker;
     d.waits.push_back(&block);
     d.changed.notify_all();  // WaitUntilBlocked watches the count
+    tHeld.PostAll();         // whoever this thread has granted may run while it sleeps
     while (!block.Satisfied) {
         if (Due(block, NowLocked())) {
             break;
@@ -149,15 +212,20 @@ bool Block(std::unique_lock<std::mutex>& lock, WaitBlock& block)
         if (MaybeAutoAdvanceLocked()) {
             continue;
         }
+        std::optional<steady_clock::time_point> until;
         if (block.Deadline && !d.virtualClock) {
-            d.changed.wait_until(lock, d.bootSteady + (*block.Deadline - d.realOffset));
-        } else {
-            d.changed.wait(lock);
+            until = d.bootSteady + (*block.Deadline - d.realOffset);
         }
+        // A grant or clock change made once the lock is released posts a token, so none is
+        // missed between the look above and the sleep.
+        lock.unlock();
+        block.Waker->Wait(until);
+        lock.lock();
     }
     Unlink(&block.Link);
     std::erase(d.waits, &block);
-    d.changed.notify_all();  // Advance waits for due waits to leave
+    d.changed.notify_all();    // Advance waits for due waits to leave
+    MaybeAutoAdvanceLocked();  // a due wait that held time back is gone
     return block.Satisfied;
 }
 
@@ -165,7 +233,33 @@ void Satisfy(WaitBlock& block)
 {
     block.Satisfied = true;
     Unlink(&block.Link);
-    D().changed.notify_all();
+    if (tHeld.depth > 0) {
+        tHeld.wakers.push_back(block.Waker);
+    } else {
+        block.Waker->Post();
+    }
+}
+
+void HoldWakes()
+{
+    ++tHeld.depth;
+}
+
+void EndHoldWakes()
+{
+    if (--tHeld.depth == 0) {
+        tHeld.PostAll();
+    }
+}
+
+DeferredWakes::DeferredWakes()
+{
+    HoldWakes();
+}
+
+DeferredWakes::~DeferredWakes()
+{
+    EndHoldWakes();
 }
 
 }  // namespace winsim::ke
@@ -181,7 +275,7 @@ void UseVirtualClock()
     if (!D().virtualClock) {
         D().virtualNow = ke::NowLocked();
         D().virtualClock = true;
-        D().changed.notify_all();
+        ke::WakeAllLocked();
     }
 }
 
@@ -194,7 +288,7 @@ void UseRealClock()
             std::chrono::steady_clock::now() - d.bootSteady);
         d.realOffset = d.virtualNow - hostSinceBoot;
         d.virtualClock = false;
-        d.changed.notify_all();
+        ke::WakeAllLocked();
     }
 }
 
@@ -222,7 +316,7 @@ void Advance(std::chrono::nanoseconds step)
     } else {
         d.realOffset += step;
     }
-    d.changed.notify_all();
+    ke::WakeAllLocked();
     d.changed.wait(lock, [&d] {
         auto now = ke::NowLocked();
         return std::none_of(d.waits.begin(), d.waits.end(),

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "common.h"
 
@@ -59,6 +61,11 @@ inline void Unlink(PLIST_ENTRY entry)
     InitializeList(entry);
 }
 
+// Where a waiting thread sleeps: a token that a grant or a clock change posts. Shared, so
+// that a signaller may post to it after releasing the dispatcher lock, when the wait may
+// be over.
+struct Waker;
+
 // One thread's wait in progress. Lives on the waiting thread's stack; linked into the
 // awaited object's wait list (FIFO) while the thread blocks. A signaller that grants the
 // wait (hands over the event, the mutex, the resource) sets Satisfied and unlinks it, all
@@ -69,6 +76,7 @@ struct WaitBlock {
     ULONG Kind = 0;                       // object-specific (a resource: shared or exclusive)
     bool Satisfied = false;               // set by the signaller
     std::optional<Nanoseconds> Deadline;  // interrupt time at which the wait times out
+    std::shared_ptr<ke::Waker> Waker;     // the thread's, set by Block
 
     WaitBlock() { InitializeList(&Link); }
     WaitBlock(const WaitBlock&) = delete;
@@ -89,7 +97,26 @@ std::unique_lock<std::mutex> LockDispatcher();
 bool Block(std::unique_lock<std::mutex>& lock, WaitBlock& block);
 
 // Grants Block's wait: unlinks it and wakes its thread. Caller holds the dispatcher lock.
+// While the calling thread holds wake-ups back (below), the wake-up waits for that.
 void Satisfy(WaitBlock& block);
+
+// Holds back the wake-ups of the grants the calling thread makes while it lives, and posts
+// them when the outermost hold ends: declared before LockDispatcher, it ends after the lock
+// is released, so a woken thread does not run only to find that lock still held by its
+// signaller. Block posts what its thread holds back before it sleeps, so a held-back
+// wake-up never stalls anybody.
+class DeferredWakes {
+public:
+    DeferredWakes();
+    ~DeferredWakes();
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+};
+
+// The same hold across a fast mutex's ownership: begun once it is taken, ended at its
+// release, so that a thread woken by the owner does not run straight into the mutex.
+void HoldWakes();
+void EndHoldWakes();
 
 // Interrupt time (since the simulated boot) on the selected clock. Caller holds the lock.
 Nanoseconds NowLocked();

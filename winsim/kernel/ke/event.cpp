@@ -58,6 +58,7 @@ NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
                  "KeSetEvent above DISPATCH_LEVEL", WINSIM_CALLER());
     }
     CheckEvent(Event, WINSIM_CALLER());
+    winsim::ke::DeferredWakes wakes;  // after the lock below is released
     auto lock = winsim::ke::LockDispatcher();
     LONG previous = Event->Header.SignalState;
     if (Event->Header.Type == NotificationEvent) {

@@ -1,11 +1,13 @@
 // The PnP thread's work on the device tree: enumeration of a bus, identification of new
 // devices (with the ID checks that make a broken bus driver a fatal PnP error), driver
 // selection and AddDevice, start, and removal of devices that left their bus.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 
 #include "io/iomgr.h"
+#include "pnp/handles.h"
 #include "pnp/manager.h"
 
 namespace winsim::pnp {
@@ -21,114 +23,6 @@ constexpr ULONG_PTR kInvalidId = 0x3;
 constexpr ULONG_PTR kDeletedPdoEnumerated = 0x4;
 
 constexpr size_t kMaxDeviceIdLength = 200;  // MAX_DEVICE_ID_LEN: IDs must be shorter
-constexpr ULONG kEnglish = 0x409;           // the locale of the manager's text queries
-
-// ---------------------------------------------------------------------------------------
-// The devnode state machine.
-
-bool Allowed(DevnodeState from, DevnodeState to)
-{
-    using S = DevnodeState;
-    switch (from) {
-    case S::Initialized:
-        return to == S::DriversAdded || to == S::NoDriver || to == S::AddFailed || to == S::Removed;
-    case S::DriversAdded:
-    case S::NoDriver:
-        return to == S::Started || to == S::StartFailed || to == S::Removed;
-    case S::Started:
-        return to == S::SurpriseRemoved || to == S::Removed;
-    case S::StartFailed:
-    case S::AddFailed:
-    case S::SurpriseRemoved:
-        return to == S::Removed;
-    case S::Removed:
-        return false;
-    }
-    return false;
-}
-
-void SetState(Devnode& n, DevnodeState to, ULONG problem = 0)
-{
-    std::lock_guard lock(M().lock);
-    if (!Allowed(n.state, to)) {
-        std::fprintf(stderr, "\n*** winsim::pnp: devnode %s: %s -> %s is no devnode transition\n",
-                     n.instancePath.c_str(), StateName(n.state), StateName(to));
-        std::abort();
-    }
-    n.state = to;
-    n.problem = problem;
-}
-
-// ---------------------------------------------------------------------------------------
-// Requests.
-
-struct Answer {
-    NTSTATUS status;
-    ULONG_PTR information;
-};
-
-NTSTATUS OnRequestDone(PDEVICE_OBJECT, PIRP, PVOID context)
-{
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;  // the manager frees the IRP itself
-}
-
-// Sends a PnP request to the top of the PDO's stack and waits for its answer. Like every
-// request of the manager it starts as STATUS_NOT_SUPPORTED and is sent from the PnP thread
-// at PASSIVE_LEVEL; the top device stays referenced until the request is back, so a driver
-// may delete its device while handling it.
-Answer Send(PDEVICE_OBJECT pdo, UCHAR minor,
-            const std::function<void(IO_STACK_LOCATION&)>& fill = nullptr)
-{
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    PIRP irp = io::AllocateIrp(top->StackSize, io::IrpOrigin::Driver, nullptr);
-    if (irp == nullptr) {
-        ObDereferenceObject(top);
-        return {STATUS_INSUFFICIENT_RESOURCES, 0};
-    }
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->RequestorMode = KernelMode;
-    irp->Tail.Overlay.Thread = PsGetCurrentThread();
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_PNP;
-    next->MinorFunction = minor;
-    if (fill) {
-        fill(*next);
-    }
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, OnRequestDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(top, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    } else if (KeReadStateEvent(&done) == 0) {
-        BugCheck(verifier::kDriverVerifierIoManagerViolation, 0x2010,
-                 reinterpret_cast<ULONG_PTR>(irp), minor, 0,
-                 "PnP request returned without STATUS_PENDING but was not completed",
-                 reinterpret_cast<const void*>(top->DriverObject->MajorFunction[IRP_MJ_PNP]));
-    }
-    Answer answer{irp->IoStatus.Status, irp->IoStatus.Information};
-    IoFreeIrp(irp);
-    ObDereferenceObject(top);
-    return answer;
-}
-
-std::string ServiceOf(PDRIVER_OBJECT driver)
-{
-    if (driver->DriverExtension != nullptr && driver->DriverExtension->ServiceKeyName.Buffer) {
-        const UNICODE_STRING& name = driver->DriverExtension->ServiceKeyName;
-        return Narrow({reinterpret_cast<const char16_t*>(name.Buffer), name.Length / 2u});
-    }
-    std::u16string name(reinterpret_cast<const char16_t*>(driver->DriverName.Buffer),
-                        driver->DriverName.Length / 2u);
-    return Narrow(name.substr(name.rfind(u'\\') + 1));
-}
-
-std::string Describe(PDEVICE_OBJECT pdo)
-{
-    char address[32];
-    std::snprintf(address, sizeof address, "PDO %p", static_cast<void*>(pdo));
-    return std::string(address) + " of \\Driver\\" + ServiceOf(pdo->DriverObject);
-}
 
 // ---------------------------------------------------------------------------------------
 // Identification.
@@ -153,7 +47,7 @@ std::string Printable(const std::u16string& id)
 {
     std::string out;
     for (char16_t c : id) {
-        if (c >= 0x20 && c < 0x7F) {
+        if (c > 0x20 && c < 0x7F) {
             out += char(c);
         } else {
             char escape[8];
@@ -162,66 +56,6 @@ std::string Printable(const std::u16string& id)
         }
     }
     return out;
-}
-
-struct Ids {
-    std::vector<std::u16string> ids;
-    bool terminated = true;
-};
-
-// Reads a driver's ID answer (one string, or a list ended by an empty string) from its
-// pool block and frees the block, as the manager does with every answer.
-Ids TakeIds(ULONG_PTR information, bool list)
-{
-    auto* text = reinterpret_cast<const char16_t*>(information);
-    size_t block = pool::BlockSize(text);
-    size_t limit = block != 0 ? block / sizeof(char16_t) : 4096;
-    Ids out;
-    std::u16string current;
-    bool done = false;
-    for (size_t i = 0; i < limit && !done; ++i) {
-        if (text[i] != 0) {
-            current += text[i];
-        } else if (!list || current.empty()) {
-            if (!list) {
-                out.ids.push_back(current);
-            }
-            done = true;
-        } else {
-            out.ids.push_back(std::move(current));
-            current.clear();
-        }
-    }
-    if (!done) {
-        out.ids.push_back(current);
-        out.terminated = false;
-    }
-    pool::Free(const_cast<char16_t*>(text), 0, nullptr);
-    return out;
-}
-
-std::optional<Ids> QueryIds(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type)
-{
-    Answer answer = Send(pdo, IRP_MN_QUERY_ID,
-                         [type](IO_STACK_LOCATION& s) { s.Parameters.QueryId.IdType = type; });
-    if (!NT_SUCCESS(answer.status) || answer.information == 0) {
-        return std::nullopt;
-    }
-    return TakeIds(answer.information,
-                   type == BusQueryHardwareIDs || type == BusQueryCompatibleIDs);
-}
-
-std::string QueryText(PDEVICE_OBJECT pdo, DEVICE_TEXT_TYPE type)
-{
-    Answer answer = Send(pdo, IRP_MN_QUERY_DEVICE_TEXT, [type](IO_STACK_LOCATION& s) {
-        s.Parameters.QueryDeviceText.DeviceTextType = type;
-        s.Parameters.QueryDeviceText.LocaleId = kEnglish;
-    });
-    if (!NT_SUCCESS(answer.status) || answer.information == 0) {
-        return {};
-    }
-    Ids text = TakeIds(answer.information, false);
-    return Narrow(text.ids.front());
 }
 
 [[noreturn]] void InvalidId(const Devnode& parent, PDEVICE_OBJECT pdo, const std::string& deviceId,
@@ -236,8 +70,8 @@ std::string QueryText(PDEVICE_OBJECT pdo, DEVICE_TEXT_TYPE type)
         who + " reported an invalid " + IdName(type) + " \"" + Printable(id) + "\": " + problem);
 }
 
-// The ID rules of IRP_MN_QUERY_ID: printable ASCII, no comma, no backslash in an instance
-// ID, shorter than MAX_DEVICE_ID_LEN.
+// The ID rules of IRP_MN_QUERY_ID: no character at or below 0x20 (a space neither) or above
+// 0x7F, no comma, no backslash in an instance ID, shorter than MAX_DEVICE_ID_LEN.
 void CheckId(const Devnode& parent, PDEVICE_OBJECT pdo, const std::string& deviceId,
              BUS_QUERY_ID_TYPE type, const std::u16string& id, bool terminated)
 {
@@ -249,7 +83,7 @@ void CheckId(const Devnode& parent, PDEVICE_OBJECT pdo, const std::string& devic
     }
     for (char16_t c : id) {
         char problem[48];
-        if (c < 0x20 || c > 0x7F) {
+        if (c <= 0x20 || c > 0x7F) {
             std::snprintf(problem, sizeof problem, "invalid character 0x%02X", unsigned(c));
             InvalidId(parent, pdo, deviceId, type, id, problem);
         }
@@ -262,13 +96,13 @@ void CheckId(const Devnode& parent, PDEVICE_OBJECT pdo, const std::string& devic
     }
 }
 
-std::vector<std::string> QueryIdList(const Devnode& parent, PDEVICE_OBJECT pdo,
-                                     const std::string& deviceId, BUS_QUERY_ID_TYPE type)
+std::vector<std::string> QueryIdList(const Devnode& parent, const Devnode& n,
+                                     BUS_QUERY_ID_TYPE type)
 {
     std::vector<std::string> out;
-    if (auto ids = QueryIds(pdo, type)) {
+    if (auto ids = QueryId(n, type)) {
         for (const auto& id : ids->ids) {
-            CheckId(parent, pdo, deviceId, type, id, ids->terminated);
+            CheckId(parent, n.pdo, n.deviceId, type, id, ids->terminated);
             out.push_back(Narrow(id));
         }
     }
@@ -318,7 +152,7 @@ Devnode& Identify(Devnode& parent, PDEVICE_OBJECT pdo)
     n.parent = &parent;
     n.depth = parent.depth + 1;
 
-    auto deviceId = QueryIds(pdo, BusQueryDeviceID);
+    auto deviceId = QueryId(n, BusQueryDeviceID);
     if (!deviceId) {
         InvalidId(parent, pdo, "", BusQueryDeviceID, u"", "no device ID");
     }
@@ -328,30 +162,18 @@ Devnode& Identify(Devnode& parent, PDEVICE_OBJECT pdo)
         InvalidId(parent, pdo, "", BusQueryDeviceID, id, "empty");
     }
     n.deviceId = Narrow(id);
-    n.hardwareIds = QueryIdList(parent, pdo, n.deviceId, BusQueryHardwareIDs);
-    n.compatibleIds = QueryIdList(parent, pdo, n.deviceId, BusQueryCompatibleIDs);
-    if (auto instance = QueryIds(pdo, BusQueryInstanceID)) {
+    n.hardwareIds = QueryIdList(parent, n, BusQueryHardwareIDs);
+    n.compatibleIds = QueryIdList(parent, n, BusQueryCompatibleIDs);
+    if (auto instance = QueryId(n, BusQueryInstanceID)) {
         CheckId(parent, pdo, n.deviceId, BusQueryInstanceID, instance->ids.front(),
                 instance->terminated);
         n.reportedInstanceId = Narrow(instance->ids.front());
     }
 
-    DEVICE_CAPABILITIES caps{};
-    caps.Size = sizeof caps;
-    caps.Version = 1;
-    caps.Address = caps.UINumber = 0xFFFFFFFF;
-    Answer answer = Send(pdo, IRP_MN_QUERY_CAPABILITIES, [&caps](IO_STACK_LOCATION& s) {
-        s.Parameters.DeviceCapabilities.Capabilities = &caps;
-    });
-    if (!NT_SUCCESS(answer.status)) {
-        caps = DEVICE_CAPABILITIES{};
-        caps.Size = sizeof caps;
-        caps.Version = 1;
-        caps.Address = caps.UINumber = 0xFFFFFFFF;
-    }
+    DEVICE_CAPABILITIES caps = QueryCapabilities(n);
     n.capabilities = caps;
-    n.description = QueryText(pdo, DeviceTextDescription);
-    n.location = QueryText(pdo, DeviceTextLocationInformation);
+    n.description = QueryDeviceText(n, DeviceTextDescription);
+    n.location = QueryDeviceText(n, DeviceTextLocationInformation);
 
     std::lock_guard lock(M().lock);
     if (caps.UniqueID) {
@@ -387,16 +209,6 @@ Devnode& Identify(Devnode& parent, PDEVICE_OBJECT pdo)
 
 // ---------------------------------------------------------------------------------------
 // Drivers.
-
-DriverRecord* ServiceLocked(std::string_view service)
-{
-    for (auto& record : M().drivers) {
-        if (EqualIds(record->def.service, service)) {
-            return record.get();
-        }
-    }
-    return nullptr;
-}
 
 // The function driver: the first of the device's hardware IDs, then compatible IDs, that a
 // driver serves; of several drivers for one ID the last registered. Caller holds the lock.
@@ -434,7 +246,7 @@ std::vector<DriverRecord*> StackDriversLocked(const Devnode& n, DriverRecord* fu
                 applies = IsEqualGUID(&rule.setupClass, &n.setupClass);
             }
             if (applies) {
-                out.push_back(ServiceLocked(rule.service));
+                out.push_back(FindDriverLocked(rule.service));
             }
         }
         return out;
@@ -507,14 +319,15 @@ void Start(Devnode& n, bool raw);
 void FailInstall(Devnode& n, ULONG problem)
 {
     if (n.pdo->AttachedDevice != nullptr) {
-        Send(n.pdo, IRP_MN_REMOVE_DEVICE);
+        RemoveDevice(n);
     }
     SetState(n, DevnodeState::AddFailed, problem);
 }
 
 // Selects the device's drivers, loads them and calls their AddDevice routines in stack
 // order, then starts the device. Without a function driver the device stays as it is
-// (problem 28), unless it may run raw.
+// (problem 28), unless it may run raw. An entry that installs no service starts the device
+// with its PDO and filters alone.
 void Install(Devnode& n)
 {
     DriverRecord* function;
@@ -524,7 +337,7 @@ void Install(Devnode& n)
         function = FunctionDriverLocked(n);
         if (function != nullptr) {
             Manager& m = M();
-            n.service = function->def.service;
+            n.service = function->def.noService ? std::string() : function->def.service;
             n.setupClass = function->def.setupClass;
             n.installed = true;
             std::string& key = m.driverKeys[Upper(n.instancePath)];
@@ -546,6 +359,9 @@ void Install(Devnode& n)
         return;
     }
     for (DriverRecord* record : order) {
+        if (record->def.noService) {
+            continue;
+        }
         PDRIVER_OBJECT driver = Load(*record);
         if (driver == nullptr) {
             FailInstall(n, kProblemFailedDriverEntry);
@@ -575,27 +391,31 @@ void Install(Devnode& n)
     Start(n, false);
 }
 
+void Withdraw(Devnode& n);
+
 // Starts the device; a failed start removes the stack again (problem 10). A started device
-// reports its PnP state and is enumerated.
+// reports its PnP state: one that reports itself failed is withdrawn (problem 43), any
+// other is enumerated.
 void Start(Devnode& n, bool raw)
 {
-    Answer started = Send(n.pdo, IRP_MN_START_DEVICE, [](IO_STACK_LOCATION& s) {
-        s.Parameters.StartDevice.AllocatedResources = nullptr;
-        s.Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
-    });
-    if (!NT_SUCCESS(started.status)) {
+    NTSTATUS started = StartDevice(n);
+    if (!NT_SUCCESS(started)) {
         SetState(n, DevnodeState::StartFailed, kProblemFailedStart);
-        Send(n.pdo, IRP_MN_REMOVE_DEVICE);
+        RemoveDevice(n);
         return;
     }
     SetState(n, DevnodeState::Started);
-    Answer state = Send(n.pdo, IRP_MN_QUERY_PNP_DEVICE_STATE);
+    std::optional<PNP_DEVICE_STATE> state = QueryPnpDeviceState(n);
     {
         std::lock_guard lock(M().lock);
         n.raw = raw;
-        if (NT_SUCCESS(state.status)) {
-            n.deviceState = PNP_DEVICE_STATE(state.information);
+        if (state) {
+            n.deviceState = *state;
         }
+    }
+    if (state && (*state & PNP_DEVICE_FAILED)) {
+        Withdraw(n);
+        return;
     }
     Enumerate(n);
 }
@@ -620,37 +440,99 @@ std::vector<std::string> StackOf(PDEVICE_OBJECT pdo)
     return services;
 }
 
+// The devnode's removal is done: it leaves the tree and lets go of its PDO.
+void Forget(Devnode& n, std::vector<std::string> stack)
+{
+    SetState(n, DevnodeState::Removed);
+    PDEVICE_OBJECT pdo;
+    {
+        std::lock_guard lock(M().lock);
+        n.stack = std::move(stack);
+        if (n.parent != nullptr) {
+            std::erase(n.parent->children, &n);
+        }
+        DetachInterfaces(n);
+        pdo = n.pdo;
+        pdo->DeviceObjectExtension->DeviceNode = nullptr;
+        n.pdo = nullptr;
+    }
+    ObDereferenceObject(pdo);
+}
+
+// IRP_MN_SURPRISE_REMOVAL, after which opens of any device of the stack fail.
+void Surprise(Devnode& n)
+{
+    SurpriseRemoval(n);
+    SetState(n, DevnodeState::SurpriseRemoved, n.problem);
+    for (PDEVICE_OBJECT d = n.pdo; d != nullptr; d = d->AttachedDevice) {
+        std::atomic_ref<ULONG>(d->DeviceObjectExtension->ExtensionFlags) |= kDoeRemovePending;
+    }
+}
+
+// A started device that reported itself failed: its subtree goes, and its own stack gets
+// IRP_MN_SURPRISE_REMOVAL, then IRP_MN_REMOVE_DEVICE once no file is open on it, while the
+// PDO stays (problem 43).
+void Withdraw(Devnode& n)
+{
+    for (Devnode* child : std::vector<Devnode*>(n.children)) {
+        RemoveSubtree(*child);
+    }
+    Surprise(n);
+    FinishRemoval({{&n}, true});
+}
+
+}  // namespace
+
+void FinishRemoval(PendingRemoval removal)
+{
+    for (size_t i = 0; i < removal.order.size(); ++i) {
+        Devnode& n = *removal.order[i];
+        bool left = false;
+        {
+            std::lock_guard lock(M().lock);
+            if (n.openFiles > 0 && !M().resetting) {
+                // IRP_MN_REMOVE_DEVICE waits for the last file on the stack to close, and
+                // the devnodes after this one (its parents) wait with it.
+                removal.order.erase(removal.order.begin(), removal.order.begin() + ptrdiff_t(i));
+                M().pendingRemovals.push_back(std::move(removal));
+                return;
+            }
+            left = n.openFiles > 0;
+        }
+        if (left) {
+            verifier::Warn("device removed at reset with files still open on its stack",
+                           n.instancePath);
+        }
+        auto stack = StackOf(n.pdo);
+        RemoveDevice(n);
+        if (removal.withdraw) {
+            SetState(n, DevnodeState::FailedPostStart, kProblemFailedPostStart);
+        } else {
+            Forget(n, std::move(stack));
+        }
+    }
+}
+
 // A device left its bus: the subtree gets IRP_MN_SURPRISE_REMOVAL where started, then
-// IRP_MN_REMOVE_DEVICE, children first. The bus driver deletes the PDOs it no longer reports.
+// IRP_MN_REMOVE_DEVICE, children first, each once no file is open on its stack. The bus
+// driver deletes the PDOs it no longer reports.
 void RemoveSubtree(Devnode& top)
 {
     std::vector<Devnode*> order;
     PostOrder(top, order);
     for (Devnode* n : order) {
-        if (n->state == DevnodeState::Started) {
-            Send(n->pdo, IRP_MN_SURPRISE_REMOVAL);
-            SetState(*n, DevnodeState::SurpriseRemoved, n->problem);
-        }
+        std::lock_guard lock(M().lock);
+        n->gone = true;
     }
     for (Devnode* n : order) {
-        auto stack = StackOf(n->pdo);
-        Send(n->pdo, IRP_MN_REMOVE_DEVICE);
-        SetState(*n, DevnodeState::Removed);
-        PDEVICE_OBJECT pdo;
-        {
-            std::lock_guard lock(M().lock);
-            n->stack = std::move(stack);
-            if (n->parent != nullptr) {
-                std::erase(n->parent->children, n);
-            }
-            DetachInterfaces(*n);
-            pdo = n->pdo;
-            pdo->DeviceObjectExtension->DeviceNode = nullptr;
-            n->pdo = nullptr;
+        if (n->state == DevnodeState::Started) {
+            Surprise(*n);
         }
-        ObDereferenceObject(pdo);
     }
+    FinishRemoval({std::move(order), false});
 }
+
+namespace {
 
 [[noreturn]] void BadRelation(const Devnode& bus, PDEVICE_OBJECT object, ULONG_PTR kind,
                               const std::string& problem)
@@ -667,18 +549,11 @@ void Enumerate(Devnode& bus)
     if (bus.state != DevnodeState::Started) {
         return;
     }
-    Answer answer = Send(bus.pdo, IRP_MN_QUERY_DEVICE_RELATIONS, [](IO_STACK_LOCATION& s) {
-        s.Parameters.QueryDeviceRelations.Type = BusRelations;
-    });
-    std::vector<PDEVICE_OBJECT> reported;
-    if (NT_SUCCESS(answer.status)) {
-        if (auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(answer.information)) {
-            reported.assign(relations->Objects, relations->Objects + relations->Count);
-            pool::Free(relations, 0, nullptr);
-        }
-    } else if (answer.status != STATUS_NOT_SUPPORTED) {
+    Relations answer = QueryBusRelations(bus);
+    if (!NT_SUCCESS(answer.status) && answer.status != STATUS_NOT_SUPPORTED) {
         return;  // a failed query changes nothing; not handled at all means no children
     }
+    const std::vector<PDEVICE_OBJECT>& reported = answer.objects;
 
     // Each object is referenced once for the answer. Known children keep the reference
     // their devnode holds; new ones hand this one to their devnode.

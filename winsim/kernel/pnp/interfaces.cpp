@@ -1,10 +1,14 @@
-// Device interfaces: registration, enabling and lookup. The manager keeps its own table of
-// symbolic links; a link resolves (InterfaceTarget) to the PDO whose stack it opens while
-// the interface is enabled. Registrations outlive the device, as they do in the registry,
-// and bind again to a device that comes back with the same instance path.
+// Device interfaces: registration, enabling and lookup. The manager keeps a table of the
+// registrations; enabling one creates its symbolic link in the object namespace
+// (\GLOBAL??\USB#VID_...#{class}, which \??\ and user mode's \\?\ name) to the PDO's
+// device name, and disabling it (or the device's removal) deletes the link. Registrations
+// outlive the device, as they do in the registry, and bind again to a device that comes back
+// with the same instance path.
 #include <algorithm>
 #include <cstring>
 
+#include "io/iomgr.h"
+#include "ob/namespace.h"
 #include "pnp/manager.h"
 #include "rtl/strings.h"
 #include "winsim/pool.h"
@@ -51,14 +55,32 @@ void CheckPassive(const char* routine, const void* caller)
     }
 }
 
+// The link of an enabled interface, in the object namespace, to its PDO's name. A PDO
+// without a name (a bus driver that made none) has no link; its interface resolves through
+// the manager's table only. Caller holds the lock.
+void LinkLocked(const Interface& i, bool create)
+{
+    if (!create) {
+        ob::RemoveSymbolicLink(i.link);
+        return;
+    }
+    const std::u16string& target = io::InfoOf(i.devnode->pdo).name;
+    if (!target.empty()) {
+        ob::InsertSymbolicLink(i.link, target);
+    }
+}
+
 }  // namespace
 
 void DetachInterfaces(Devnode& devnode)
 {
     for (Interface& i : M().interfaces) {
         if (i.devnode == &devnode) {
+            if (i.enabled) {
+                LinkLocked(i, false);  // the manager disables what the driver left enabled
+            }
             i.devnode = nullptr;
-            i.enabled = false;  // the manager disables what the driver left enabled
+            i.enabled = false;
         }
     }
 }
@@ -132,6 +154,7 @@ NTKERNELAPI NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName,
         if (!i->enabled) {
             return STATUS_OBJECT_NAME_NOT_FOUND;
         }
+        LinkLocked(*i, false);
         i->enabled = false;
         return STATUS_SUCCESS;
     }
@@ -141,6 +164,7 @@ NTKERNELAPI NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName,
     if (i->enabled) {
         return STATUS_OBJECT_NAME_EXISTS;
     }
+    LinkLocked(*i, true);
     i->enabled = true;
     return STATUS_SUCCESS;
 }

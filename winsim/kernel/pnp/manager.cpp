@@ -18,13 +18,6 @@
 namespace winsim::pnp {
 namespace {
 
-[[noreturn]] void Misuse(const std::string& what)
-{
-    std::fprintf(stderr, "\n*** winsim::pnp: %s\n", what.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-
 // Work queued before a Reset must not run after it (it names devnodes Reset freed).
 uint64_t gGeneration = 0;
 std::deque<std::pair<uint64_t, std::function<void()>>> gQueue;  // guarded by M().lock
@@ -67,16 +60,6 @@ void WorkerMain()
         }
         KeWaitForSingleObject(&m.workReady, Executive, KernelMode, FALSE, nullptr);
     }
-}
-
-DriverRecord* FindDriverLocked(std::string_view service)
-{
-    for (auto& record : M().drivers) {
-        if (EqualIds(record->def.service, service)) {
-            return record.get();
-        }
-    }
-    return nullptr;
 }
 
 void AddFilter(FilterRule rule)
@@ -152,6 +135,16 @@ void DumpLocked(const Devnode& n, int depth, std::string& out)
 }
 
 }  // namespace
+
+DriverRecord* FindDriverLocked(std::string_view service)
+{
+    for (auto& record : M().drivers) {
+        if (EqualIds(record->def.service, service)) {
+            return record.get();
+        }
+    }
+    return nullptr;
+}
 
 Manager::Manager()
 {
@@ -240,9 +233,10 @@ void Post(std::function<void()> work)
 void RegisterDriver(DriverDef driver)
 {
     int ways = (driver.entry != nullptr) + !driver.image.empty() + (driver.object != nullptr);
-    if (driver.service.empty() || ways != 1) {
-        throw std::invalid_argument("driver " + driver.service +
-                                    ": give a service name and one of entry, image, object");
+    if (driver.service.empty() || ways != (driver.noService ? 0 : 1)) {
+        throw std::invalid_argument(
+            "driver " + driver.service +
+            ": give a name and one of entry, image, object (none for an entry with no service)");
     }
     std::lock_guard lock(M().lock);
     if (FindDriverLocked(driver.service) != nullptr) {
@@ -311,7 +305,12 @@ void Reset()
         running = m.worker.joinable();
     }
     if (running) {
+        {
+            std::lock_guard lock(m.lock);
+            m.resetting = true;
+        }
         Post([] {
+            ResumeRemovals();
             UnplugAllRootDevices();
             DeleteRootBus();
             UnloadDrivers();
@@ -327,6 +326,8 @@ void Reset()
     std::lock_guard lock(m.lock);
     m.worker = std::thread();
     m.stopping = false;
+    m.resetting = false;
+    m.pendingRemovals.clear();
     ++gGeneration;
     gQueue.clear();
     m.devnodes.clear();
@@ -338,29 +339,6 @@ void Reset()
     m.classInstances.clear();
     m.interfaces.clear();
     KeSetEvent(&m.quiet, IO_NO_INCREMENT, FALSE);
-}
-
-const char* StateName(DevnodeState state)
-{
-    switch (state) {
-    case DevnodeState::Initialized:
-        return "initialized";
-    case DevnodeState::DriversAdded:
-        return "drivers_added";
-    case DevnodeState::Started:
-        return "started";
-    case DevnodeState::StartFailed:
-        return "failed_start";
-    case DevnodeState::AddFailed:
-        return "add_failed";
-    case DevnodeState::NoDriver:
-        return "no_driver";
-    case DevnodeState::SurpriseRemoved:
-        return "surprise_removed";
-    case DevnodeState::Removed:
-        return "removed";
-    }
-    return "?";
 }
 
 std::vector<DevnodeInfo> Devnodes()

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,8 @@ struct Devnode {
     std::vector<Devnode*> children;  // present children, in the order their bus reports them
     PDEVICE_OBJECT pdo = nullptr;    // referenced by the devnode until it is removed
     std::vector<std::string> stack;  // service names, PDO first, as of the last refresh
+    bool gone = false;               // its bus no longer reports it: removal is under way
+    int openFiles = 0;               // file objects open on a device of its stack (io)
 
     bool Present() const { return state != DevnodeState::Removed; }
     bool Hidden() const
@@ -78,6 +81,14 @@ struct Interface {
     bool enabled = false;
 };
 
+// A removal waiting for files on a stack to close: Order's devnodes get IRP_MN_REMOVE_DEVICE
+// in turn, the first once nothing is open on it any more. Withdraw: a failed device whose PDO
+// stays (FailedPostStart) rather than one that left (Removed).
+struct PendingRemoval {
+    std::vector<Devnode*> order;
+    bool withdraw = false;
+};
+
 struct Manager {
     std::mutex lock;  // guards every field below
 
@@ -87,6 +98,7 @@ struct Manager {
     std::thread worker;
     std::thread::id workerId;
     bool stopping = false;
+    bool resetting = false;  // Reset removes everything: removals wait for no open file
 
     std::vector<std::unique_ptr<Devnode>> devnodes;  // creation order; removed ones stay
     Devnode* root = nullptr;
@@ -97,7 +109,8 @@ struct Manager {
     std::map<std::string, std::string> parentIdPrefixes;  // by upper-case instance path
     std::map<std::string, unsigned> classInstances;       // next driver key number by class
 
-    std::vector<Interface> interfaces;  // registration order
+    std::vector<Interface> interfaces;            // registration order
+    std::vector<PendingRemoval> pendingRemovals;  // waiting for files to close
 
     Manager();
 };
@@ -106,6 +119,19 @@ Manager& M();
 
 // ---------------------------------------------------------------------------------------
 // Helpers shared by the manager's files.
+
+// Reports a misuse of the manager (a host call from the wrong thread, an impossible devnode
+// transition) and stops the process.
+[[noreturn]] void Misuse(const std::string& what);
+
+// The devnode state machine (devnode.cpp): SetState takes the lock and stops on a
+// transition the machine does not have; RequireState stops when Request is not legal in
+// the devnode's state.
+void SetState(Devnode& n, DevnodeState to, ULONG problem = 0);
+void RequireState(const Devnode& n, std::initializer_list<DevnodeState> legal, const char* request);
+
+// The registered driver of a service name (any case), or null. Caller holds the lock.
+DriverRecord* FindDriverLocked(std::string_view service);
 
 std::string Upper(std::string_view s);
 bool EqualIds(std::string_view a, std::string_view b);  // case-insensitive
@@ -124,11 +150,49 @@ void* AllocateAnswer(size_t bytes);
 void Post(std::function<void()> work);
 
 // ---------------------------------------------------------------------------------------
+// The requests the manager sends (requests.cpp): one wrapper per minor function, each sent
+// from the PnP thread to the top of the devnode's stack and waited for, each checking that
+// the devnode is in a state where the request is legal. Answers in pool are taken over and
+// freed.
+
+struct Ids {
+    std::vector<std::u16string> ids;
+    bool terminated = true;  // false: the answer ran to the end of its pool block
+};
+// BusQueryDeviceID and BusQueryInstanceID give one entry; nothing when the bus has no answer.
+std::optional<Ids> QueryId(const Devnode& n, BUS_QUERY_ID_TYPE type);
+std::string QueryDeviceText(const Devnode& n, DEVICE_TEXT_TYPE type);  // "" when none
+// The capabilities the stack reports, from the manager's defaults; the defaults alone when
+// the request fails.
+DEVICE_CAPABILITIES QueryCapabilities(const Devnode& n);
+NTSTATUS StartDevice(const Devnode& n);
+// The stack's PNP_DEVICE_STATE bits; nothing when the request fails.
+std::optional<PNP_DEVICE_STATE> QueryPnpDeviceState(const Devnode& n);
+struct Relations {
+    NTSTATUS status;
+    std::vector<PDEVICE_OBJECT> objects;  // each referenced once by the bus driver
+};
+Relations QueryBusRelations(const Devnode& n);
+void SurpriseRemoval(const Devnode& n);
+void RemoveDevice(const Devnode& n);
+// "PDO 0x... of \Driver\x", for reports.
+std::string Describe(PDEVICE_OBJECT pdo);
+std::string ServiceOf(PDRIVER_OBJECT driver);
+
+// ---------------------------------------------------------------------------------------
 // Work the PnP thread does (enumerate.cpp).
 
 // Queries a started devnode's bus relations and brings its children in line: missing ones
 // are removed, new ones identified, installed, started and enumerated in turn.
 void Enumerate(Devnode& devnode);
+// A device left its bus: its subtree is removed, children first.
+void RemoveSubtree(Devnode& top);
+// Sends the IRP_MN_REMOVE_DEVICE requests of a removal in order, as far as no file is open
+// on the stacks; the rest waits in pendingRemovals (during a Reset nothing waits: files
+// left open are reported). PnP thread.
+void FinishRemoval(PendingRemoval removal);
+// Goes on with the removals whose next stack has no file open any more. PnP thread.
+void ResumeRemovals();
 // Refreshes the stack snapshots of the present devnodes.
 void RefreshStacks();
 

@@ -147,12 +147,16 @@ NTSTATUS RootPnp(PDEVICE_OBJECT device, PIRP irp)
         break;
     case IRP_MN_QUERY_CAPABILITIES:
         if (child != nullptr) {
+            // The root bus sets what it knows and leaves the rest as the caller filled it
+            // (the addresses stay unknown: a root device has none).
             PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
             caps->UniqueID = child->def.uniqueId;
             caps->RawDeviceOK = child->def.rawDeviceOk;
             caps->NoDisplayInUI = child->def.noDisplayInUi;
-            caps->SilentInstall = TRUE;
             caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+            for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) {
+                caps->DeviceState[s] = PowerDeviceD3;
+            }
             status = STATUS_SUCCESS;
         }
         break;

@@ -1,7 +1,8 @@
 // Registration data of the built-in USB drivers, for the PnP manager's driver database:
 // which service serves which IDs, in which setup class. As on Windows, hubs, composite
-// devices and mass-storage devices are in the USB class; HID devices in HIDClass.
-#include "usbint.h"
+// devices and mass-storage devices are in the USB class; HID devices in HIDClass; the
+// unknown devices of failed enumerations are installed in the USB class with no service.
+#include "drivers/drivers.h"
 
 namespace winsim::usb {
 namespace {
@@ -44,13 +45,14 @@ const GUID& UsbClassGuid()
 const std::vector<DriverRegistration>& BuiltInDrivers()
 {
     static const auto* drivers = new std::vector<DriverRegistration>{
+        {"usb.inf:BADDEVICE", DriverKind::NoService, FailureHardwareIds(), u"USB", kUsbClass},
         {"USBXHCI", DriverKind::HostController, {u"PCI\\CC_0C0330"}, u"USB", kUsbClass},
         {"usbehci", DriverKind::HostController, {u"PCI\\CC_0C0320"}, u"USB", kUsbClass},
         {"usbuhci", DriverKind::HostController, {u"PCI\\CC_0C0300"}, u"USB", kUsbClass},
         {"USBHUB3", DriverKind::Hub, {u"USB\\ROOT_HUB30", u"USB\\Class_09"}, u"USB", kUsbClass},
         {"usbhub", DriverKind::Hub, {u"USB\\ROOT_HUB20", u"USB\\ROOT_HUB"}, u"USB", kUsbClass},
         {"USBSTOR", DriverKind::Storage, {u"USB\\Class_08"}, u"USB", kUsbClass},
-        {"usbccgp", DriverKind::Generic, {u"USB\\COMPOSITE"}, u"USB", kUsbClass},
+        {"usbccgp", DriverKind::Composite, {u"USB\\COMPOSITE"}, u"USB", kUsbClass},
         {"HidUsb", DriverKind::Generic, {u"USB\\Class_03"}, u"HIDClass", kHidClass},
         {"usbaudio", DriverKind::Generic, {u"USB\\Class_01"}, u"MEDIA", kMediaClass},
         {"usbser", DriverKind::Generic, {u"USB\\Class_02"}, u"Net", kNetClass},
@@ -70,10 +72,14 @@ PDRIVER_INITIALIZE DriverEntryFor(DriverKind kind)
         return ControllerDriverEntry;
     case DriverKind::Hub:
         return HubDriverEntry;
+    case DriverKind::Composite:
+        return CompositeDriverEntry;
     case DriverKind::Storage:
         return StorageDriverEntry;
     case DriverKind::Generic:
         return GenericDriverEntry;
+    case DriverKind::NoService:
+        return nullptr;
     }
     return nullptr;
 }

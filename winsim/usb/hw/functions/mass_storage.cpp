@@ -1,11 +1,13 @@
 // The Bulk-Only Transport mass-storage function (USB Mass Storage Class, BBB): command
 // blocks (CBW) on the bulk OUT endpoint, data, then the status (CSW) on the bulk IN
-// endpoint; SCSI block commands over the model's in-memory disk.
+// endpoint; SCSI block commands over the model's in-memory disk. A model without a disk is
+// a reader with no medium in it, as card readers are: it identifies itself and answers
+// every medium access with NOT READY, MEDIUM NOT PRESENT.
 #include <cstring>
 
-#include "../usbint.h"
+#include "hw/hardware.h"
 
-namespace winsim::usb {
+namespace winsim::usb::hw {
 namespace {
 
 constexpr uint32_t kCbwSignature = 0x43425355;  // "USBC"
@@ -23,7 +25,9 @@ constexpr uint8_t kRead10 = 0x28;
 constexpr uint8_t kWrite10 = 0x2A;
 
 // Sense keys and additional sense codes.
+constexpr uint8_t kNotReady = 0x02;
 constexpr uint8_t kIllegalRequest = 0x05;
+constexpr uint8_t kMediumNotPresent = 0x3A;
 constexpr uint8_t kInvalidOpcode = 0x20;
 constexpr uint8_t kLbaOutOfRange = 0x21;
 constexpr uint8_t kInvalidFieldInCdb = 0x24;
@@ -80,9 +84,32 @@ public:
         product_ = Ascii(text(d.iProduct), 16);
     }
 
-    TransferResult Bulk(uint8_t endpoint, uint8_t* data, uint32_t length) override
+    Result Transfer(Packet& packet) override
     {
-        bool in = USB_ENDPOINT_DIRECTION_IN(endpoint);
+        if (packet.data == nullptr && packet.length != 0) {
+            return {USBD_STATUS_INVALID_PARAMETER, 0, false};
+        }
+        return Bulk(packet.In(), packet.data, packet.length);
+    }
+
+    Result Control(const Setup& setup, uint8_t* data, uint32_t length) override
+    {
+        if (setup.request == kGetMaxLun && (setup.requestType & 0x80) && length >= 1) {
+            data[0] = 0;  // one logical unit
+            return {USBD_STATUS_SUCCESS, 1, false};
+        }
+        if (setup.request == kBulkOnlyReset && !(setup.requestType & 0x80)) {
+            phase_ = Phase::Command;
+            return {};
+        }
+        return kStall;
+    }
+
+private:
+    enum class Phase { Command, DataIn, DataOut, Status };
+
+    Result Bulk(bool in, uint8_t* data, uint32_t length)
+    {
         switch (phase_) {
         case Phase::Command:
             if (in || length != 31 || Le32(data) != kCbwSignature) {
@@ -138,37 +165,21 @@ public:
         return Stall();
     }
 
-    TransferResult ClassRequest(const Setup& setup, uint8_t* data, uint32_t length) override
-    {
-        if (setup.request == kGetMaxLun && (setup.requestType & 0x80) && length >= 1) {
-            data[0] = 0;  // one logical unit
-            return {USBD_STATUS_SUCCESS, 1, false};
-        }
-        if (setup.request == kBulkOnlyReset && !(setup.requestType & 0x80)) {
-            phase_ = Phase::Command;
-            return {};
-        }
-        return {USBD_STATUS_STALL_PID, 0, false};
-    }
-
-private:
-    enum class Phase { Command, DataIn, DataOut, Status };
-
     // A stalled endpoint: the host recovers with a reset and reads the status.
-    TransferResult Stall()
+    Result Stall()
     {
         if (phase_ != Phase::Command) {
             phase_ = Phase::Status;
             status_ = 2;  // phase error
         }
-        return {USBD_STATUS_STALL_PID, 0, false};
+        return kStall;
     }
 
     // A failed command that expected data stalls its data phase; the status follows.
-    TransferResult Refuse()
+    Result Refuse()
     {
         phase_ = Phase::Status;
-        return {USBD_STATUS_STALL_PID, 0, false};
+        return kStall;
     }
 
     void Sense(uint8_t key, uint8_t asc)
@@ -188,6 +199,29 @@ private:
         data_.clear();
         offset_ = 0;
         residue_ = expected_;
+        bool mediumAccess = cdb[0] == kTestUnitReady || cdb[0] == kReadCapacity10 ||
+                            cdb[0] == kRead10 || cdb[0] == kWrite10;
+        if (mediumAccess && !disk_) {
+            Sense(kNotReady, kMediumNotPresent);
+        } else {
+            Execute(cdb, in);
+        }
+        if (expected_ == 0) {
+            phase_ = Phase::Status;
+        } else if (in) {
+            data_.resize(std::min<size_t>(data_.size(), expected_));
+            phase_ = Phase::DataIn;  // with no data (a failed command) the phase stalls
+        } else {
+            if (cdb[0] != kWrite10) {
+                data_.clear();
+            }
+            phase_ = Phase::DataOut;
+        }
+    }
+
+    // The commands of a direct-access block device.
+    void Execute(const uint8_t* cdb, bool in)
+    {
         switch (cdb[0]) {
         case kTestUnitReady:
             break;
@@ -246,20 +280,9 @@ private:
             Sense(kIllegalRequest, kInvalidOpcode);
             break;
         }
-        if (expected_ == 0) {
-            phase_ = Phase::Status;
-        } else if (in) {
-            data_.resize(std::min<size_t>(data_.size(), expected_));
-            phase_ = Phase::DataIn;  // with no data (a failed command) the phase stalls
-        } else {
-            if (cdb[0] != kWrite10) {
-                data_.clear();
-            }
-            phase_ = Phase::DataOut;
-        }
     }
 
-    std::shared_ptr<Disk> disk_;
+    std::shared_ptr<Disk> disk_;  // null: no medium
     std::string vendor_, product_;
     Phase phase_ = Phase::Command;
     uint32_t tag_ = 0, expected_ = 0, residue_ = 0;
@@ -277,4 +300,4 @@ std::unique_ptr<Function> MakeMassStorage(const DeviceModel& model)
     return std::make_unique<MassStorage>(model);
 }
 
-}  // namespace winsim::usb
+}  // namespace winsim::usb::hw

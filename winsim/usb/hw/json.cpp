@@ -1,5 +1,5 @@
 // A small recursive-descent JSON reader (RFC 8259), enough for descriptor captures.
-#include "json.h"
+#include "hw/json.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -1,10 +1,11 @@
 // The storage function driver (the simulation's USBSTOR): selects the device's
 // configuration, then speaks SCSI over the Bulk-Only Transport's bulk pipes. Reads and
-// writes reach it as IRP_MJ_READ/IRP_MJ_WRITE with byte offsets on block boundaries.
+// writes reach it as IRP_MJ_READ/IRP_MJ_WRITE with byte offsets on block boundaries. A
+// reader with no medium starts all the same; its reads and writes fail until there is one.
 #include <algorithm>
 #include <cstring>
 
-#include "usbint.h"
+#include "drivers/drivers.h"
 
 namespace winsim::usb {
 namespace {
@@ -15,8 +16,8 @@ constexpr uint8_t kBulkOnlyReset = 0xFF;
 struct StorageFdoExt {
     ExtHeader header{ExtKind::StorageFdo};
     PDEVICE_OBJECT self = nullptr, pdo = nullptr, lower = nullptr;
-    bool started = false;
-    bool gone = false;
+    bool started = false;   // started and not stopped or surprise-removed since
+    bool noMedium = false;  // the unit reported MEDIUM NOT PRESENT at start
     UCHAR interfaceNumber = 0;
     USBD_PIPE_HANDLE bulkIn = nullptr, bulkOut = nullptr;
     ULONG blockSize = 0;
@@ -32,25 +33,13 @@ StorageFdoExt* ExtOf(PDEVICE_OBJECT device)
 
 NTSTATUS StorageAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 {
-    PDEVICE_OBJECT fdo = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(StorageFdoExt), nullptr,
-                                     FILE_DEVICE_MASS_STORAGE, FILE_REMOVABLE_MEDIA, FALSE, &fdo);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    StorageFdoExt* ext = nullptr;
+    NTSTATUS status =
+        AddFunctionDevice(driver, pdo, FILE_DEVICE_MASS_STORAGE, FILE_REMOVABLE_MEDIA, &ext);
+    if (NT_SUCCESS(status)) {
+        KeInitializeEvent(&ext->commandLock, SynchronizationEvent, TRUE);
     }
-    auto* ext = new (fdo->DeviceExtension) StorageFdoExt;
-    ext->self = fdo;
-    ext->pdo = pdo;
-    KeInitializeEvent(&ext->commandLock, SynchronizationEvent, TRUE);
-    ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-    if (ext->lower == nullptr) {
-        ext->~StorageFdoExt();
-        IoDeleteDevice(fdo);
-        return STATUS_NO_SUCH_DEVICE;
-    }
-    fdo->Flags |= DO_POWER_PAGABLE;
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS BulkTransfer(StorageFdoExt* ext, USBD_PIPE_HANDLE pipe, PVOID data, ULONG length, bool in,
@@ -147,6 +136,19 @@ NTSTATUS Scsi(StorageFdoExt* ext, const UCHAR* cdb, UCHAR cdbLength, PVOID data,
     return csw[12] == 0 ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
 }
 
+// The sense key and additional sense code of the last failed command.
+std::pair<UCHAR, UCHAR> RequestSense(StorageFdoExt* ext)
+{
+    UCHAR cdb[6] = {0x03, 0, 0, 0, 18, 0};
+    UCHAR sense[18] = {};
+    ULONG moved = 0;
+    if (!NT_SUCCESS(Scsi(ext, cdb, sizeof(cdb), sense, sizeof(sense), true, &moved)) ||
+        moved < 13) {
+        return {0, 0};
+    }
+    return {UCHAR(sense[2] & 0x0F), sense[12]};
+}
+
 NTSTATUS ReadCapacity(StorageFdoExt* ext)
 {
     UCHAR inquiry[6] = {0x12, 0, 0, 0, 36, 0};
@@ -158,6 +160,10 @@ NTSTATUS ReadCapacity(StorageFdoExt* ext)
     }
     UCHAR capacity[10] = {0x25};
     status = Scsi(ext, capacity, sizeof(capacity), data, 8, true, &moved);
+    if (status == STATUS_IO_DEVICE_ERROR && RequestSense(ext) == std::pair<UCHAR, UCHAR>{2, 0x3A}) {
+        ext->noMedium = true;  // NOT READY, MEDIUM NOT PRESENT: an empty reader
+        return STATUS_SUCCESS;
+    }
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -213,8 +219,11 @@ NTSTATUS ReadWrite(StorageFdoExt* ext, PIRP irp, bool write)
         static_cast<PUCHAR>(irp->MdlAddress != nullptr   ? irp->MdlAddress->MappedSystemVa
                             : irp->UserBuffer != nullptr ? irp->UserBuffer
                                                          : irp->AssociatedIrp.SystemBuffer);
-    if (!ext->started || ext->gone) {
+    if (!ext->started) {
         return Complete(irp, STATUS_DEVICE_NOT_READY);
+    }
+    if (ext->noMedium) {
+        return Complete(irp, STATUS_NO_MEDIA_IN_DEVICE);
     }
     if (buffer == nullptr || offset < 0 || length % ext->blockSize != 0 ||
         offset % ext->blockSize != 0 ||
@@ -250,31 +259,14 @@ NTSTATUS ReadWrite(StorageFdoExt* ext, PIRP irp, bool write)
 
 NTSTATUS StoragePnp(StorageFdoExt* ext, PIRP irp)
 {
-    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-        NTSTATUS status = ForwardAndWait(ext->lower, irp);
-        if (NT_SUCCESS(status)) {
-            status = StartStorage(ext);
-            ext->started = NT_SUCCESS(status);
-        }
-        return Complete(irp, status);
-    }
-    case IRP_MN_SURPRISE_REMOVAL:
-        ext->gone = true;
-        return AcceptAndPassDown(ext->lower, irp);
-    case IRP_MN_REMOVE_DEVICE: {
-        ext->gone = true;
-        return RemoveFunctionDevice(ext, irp);
-    }
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-        return AcceptAndPassDown(ext->lower, irp);
-    default:
-        return PassDown(ext->lower, irp);
-    }
+    return FunctionPnp(ext->lower, irp,
+                       {[ext] {
+                            NTSTATUS status = StartStorage(ext);
+                            ext->started = NT_SUCCESS(status);
+                            return status;
+                        },
+                        nullptr, nullptr, [ext] { ext->started = false; },
+                        [ext](PIRP remove) { return RemoveFunctionDevice(ext, remove); }});
 }
 
 NTSTATUS StorageDispatch(PDEVICE_OBJECT device, PIRP irp)
@@ -323,17 +315,23 @@ NTSTATUS BlockIo(PDEVICE_OBJECT pdo, ULONG major, LONGLONG byteOffset, PVOID dat
     return status;
 }
 
-// The block size the storage driver learned, from its FDO in the device's stack; 0 when
-// the stack has none.
-ULONG BlockSizeOf(PDEVICE_OBJECT pdo)
+// The storage driver's FDO in the device's stack, or null.
+StorageFdoExt* StorageOf(PDEVICE_OBJECT pdo)
 {
     for (PDEVICE_OBJECT d = pdo->AttachedDevice; d != nullptr; d = d->AttachedDevice) {
         if (d->DriverObject->MajorFunction[IRP_MJ_READ] == StorageDispatch &&
             KindOf(d) == ExtKind::StorageFdo) {
-            return ExtOf(d)->blockSize;
+            return ExtOf(d);
         }
     }
-    return 0;
+    return nullptr;
+}
+
+// The block size reads and writes are made of: the medium's, or a sector's when there is
+// none (the driver refuses them then).
+ULONG BlockSizeOf(StorageFdoExt* ext)
+{
+    return ext->blockSize != 0 ? ext->blockSize : 512;
 }
 
 }  // namespace
@@ -349,10 +347,11 @@ NTSTATUS StorageDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 NTSTATUS ReadBlocks(PDEVICE_OBJECT pdo, uint64_t lba, uint32_t blocks, std::vector<uint8_t>& data)
 {
-    ULONG blockSize = BlockSizeOf(pdo);
-    if (blockSize == 0) {
+    StorageFdoExt* storage = StorageOf(pdo);
+    if (storage == nullptr) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    ULONG blockSize = BlockSizeOf(storage);
     data.assign(size_t(blocks) * blockSize, 0);
     NTSTATUS status =
         BlockIo(pdo, IRP_MJ_READ, LONGLONG(lba * blockSize), data.data(), ULONG(data.size()));
@@ -364,10 +363,11 @@ NTSTATUS ReadBlocks(PDEVICE_OBJECT pdo, uint64_t lba, uint32_t blocks, std::vect
 
 NTSTATUS WriteBlocks(PDEVICE_OBJECT pdo, uint64_t lba, const std::vector<uint8_t>& data)
 {
-    ULONG blockSize = BlockSizeOf(pdo);
-    if (blockSize == 0) {
+    StorageFdoExt* storage = StorageOf(pdo);
+    if (storage == nullptr) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    ULONG blockSize = BlockSizeOf(storage);
     std::vector<uint8_t> padded = data;
     padded.resize((data.size() + blockSize - 1) / blockSize * blockSize, 0);
     return BlockIo(pdo, IRP_MJ_WRITE, LONGLONG(lba * blockSize), padded.data(),

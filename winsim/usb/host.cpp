@@ -1,0 +1,38 @@
+// The host's view of the bus that needs both sides: what is plugged into a port (hardware)
+// and which PDO the drivers made for it.
+#include "drivers/drivers.h"
+#include "hw/hardware.h"
+
+namespace winsim::usb {
+
+PortState PortAt(const std::string& portPath)
+{
+    PortState state;
+    std::string controller;
+    hw::Route route;
+    {
+        std::lock_guard lock(hw::BusLock());
+        hw::PortRef ref = hw::ParsePort(portPath);
+        controller = ref.controller->config.name;
+        route = ref.route;
+        if (const auto& d = ref.hub->ports[ref.port - 1].device) {
+            state.connected = true;
+            state.model = d->model;
+            state.address = d->Address();
+        }
+    }
+    state.pdo = PdoAt(controller, route);
+    return state;
+}
+
+PDEVICE_OBJECT RootHubPdo(const std::string& controller)
+{
+    return PdoAt(controller, {});
+}
+
+std::string PortPathOf(PDEVICE_OBJECT pdo)
+{
+    return PathOfPdo(pdo);
+}
+
+}  // namespace winsim::usb
