@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -346,6 +347,16 @@ protected:
 
     std::unique_ptr<ServiceProcess> service_;
 };
+
+// A GUID as the driver's messages carry it: registry format, upper-case digits.
+inline std::u16string GuidText(const GUID& g)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  unsigned(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
+                  g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return std::u16string(text, text + 38);
+}
 
 // A child entry like those the child list keeps, describing a real device, but owned by the
 // test and in no list: queries and notices can be made about it without a hub's update.

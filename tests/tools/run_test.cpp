@@ -3,6 +3,7 @@
 // findings in the report, and the exit statuses.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "scenario.h"
@@ -19,6 +20,7 @@ using ::testing::IsEmpty;
 using ::testing::Le;
 using ::testing::Not;
 using ::testing::ResultOf;
+using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
 using olmardc::testing::ScenarioFile;
 using olmardc::testing::Sim;
@@ -99,71 +101,213 @@ TEST(Readme, TheScenarioExampleRunsClean)
     EXPECT_EQ(report["steps"][4]["hex"].get<std::string>().substr(0, 8), "deadbeef");
 }
 
-TEST(DefaultScenario, ShowsEachDeviceWhereItWasPluggedAndWhatServesIt)
+// Every devnode that was plugged into Port, in creation order.
+std::vector<json> AllAtPort(const json& devnodes, const std::string& port)
+{
+    std::vector<json> out;
+    for (const json& d : devnodes) {
+        if (d["port"] == port) {
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+const char kMaskedFlashDrive[] = "USB\\Vid_FFFF&Pid_AFCE&Rev_0001\\4C530001230815112324";
+
+TEST(DefaultScenario, ShowsBlockedRestrictedAndAllowedDevicesSideBySide)
 {
     auto result = Sim({"run", "--json"});
     ASSERT_EQ(result.status, 0) << result.err;
     json report = result.Json();
-    const json& devnodes = report["devnodes"];
 
     struct Expected {
         const char* port;
         const char* device;
+        const char* decision;
         const char* status;
-        const char* service;
+        bool hidden;
+        const char* service;  // the function driver, or null for none
     } expected[] = {
-        {"xhci0/1", "flash_drive", "removed", "USBSTOR"},
-        {"xhci0/2", "hub", "started", "USBHUB3"},
-        {"xhci0/2/1", "phone", "started", "WpdUsb"},
-        {"xhci0/2/3", "card_reader", "started", "USBSTOR"},
-        {"xhci0/3", "keyboard", "started", "HidUsb"},
+        {"xhci0/1", "flash_drive", "block", "no_driver", true, nullptr},
+        {"xhci0/2", "hub", "allow", "started", false, "USBHUB3"},
+        {"xhci0/2/1", "phone", "restrict", "started", false, "WpdUsb"},
+        {"xhci0/2/3", "card_reader", "block", "no_driver", true, nullptr},
+        {"xhci0/3", "keyboard", "allow", "started", false, "HidUsb"},
     };
+    const json& plugged = report["snapshots"]["all_plugged"];
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.port);
-        json d = AtPort(devnodes, e.port);
+        json d = AtPort(plugged, e.port);
         EXPECT_EQ(d["device"], e.device);
+        EXPECT_EQ(d["decision"]["name"], e.decision);
+        EXPECT_EQ(d["decision"]["answered"], true);
+        EXPECT_EQ(d["decision"]["policy_stamp"], 1);
         EXPECT_EQ(d["status"], e.status);
-        EXPECT_EQ(d["service"], e.service);
-        EXPECT_THAT(d["stack"], Contains(e.service));
-        if (std::string(e.device) == "hub") {
-            EXPECT_EQ(d["stack"][0], "olmar_dev_ctrl") << "the driver filters the hub from above";
+        EXPECT_EQ(d["hidden"], e.hidden);
+        EXPECT_EQ(d["service"], e.service ? json(e.service) : json());
+        if (e.service != nullptr) {
+            EXPECT_THAT(d["stack"], Contains(e.service));
+        } else {
+            EXPECT_EQ(d["stack"][0], "olmar_dev_ctrl") << "no function driver above the filter";
+        }
+        if (e.hidden) {
+            EXPECT_EQ(d["description"], "OlmarDevCtrl device") << "the masked identity";
         }
     }
-    EXPECT_EQ(AtPort(devnodes, "xhci0/2/1")["parent"], AtPort(devnodes, "xhci0/2")["instance_path"])
-        << "the phone sits behind the external hub";
-    EXPECT_EQ(AtPort(devnodes, "xhci0/2/1")["instance_path"],
+    EXPECT_EQ(AtPort(plugged, "xhci0/1")["instance_path"], kMaskedFlashDrive);
+    EXPECT_EQ(AtPort(plugged, "xhci0/2/1")["instance_path"],
               "USB\\VID_18D1&PID_4EE1\\2B081FDH2000Y8");
-    EXPECT_EQ(AtPort(devnodes, "xhci0")["device_id"], "USB\\ROOT_HUB30");
+    EXPECT_EQ(AtPort(plugged, "xhci0/2/1")["parent"], AtPort(plugged, "xhci0/2")["instance_path"])
+        << "the phone sits behind the external hub";
+    EXPECT_EQ(AtPort(plugged, "xhci0")["device_id"], "USB\\ROOT_HUB30");
+    EXPECT_TRUE(AtPort(plugged, "xhci0")["decision"].is_null()) << "root hubs are not asked";
 
-    json before = AtPort(report["snapshots"]["all_plugged"], "xhci0/1");
-    EXPECT_EQ(before["status"], "started") << "the snapshot was taken before the unplug";
-    EXPECT_EQ(before["instance_path"], "USB\\VID_0781&PID_5567\\4C530001230815112324");
+    // The policy change allowed the flash drive: its port was cycled and it came back as a
+    // new devnode under its own identity, which the unplug then removed.
+    std::vector<json> flash = AllAtPort(report["devnodes"], "xhci0/1");
+    ASSERT_EQ(flash.size(), 2u);
+    EXPECT_EQ(flash[0]["instance_path"], kMaskedFlashDrive);
+    EXPECT_EQ(flash[0]["status"], "removed");
+    EXPECT_EQ(flash[1]["instance_path"], "USB\\VID_0781&PID_5567\\4C530001230815112324");
+    EXPECT_EQ(flash[1]["decision"]["name"], "allow");
+    EXPECT_EQ(flash[1]["decision"]["policy_stamp"], 2);
+    EXPECT_EQ(flash[1]["status"], "removed");
+    EXPECT_THAT(flash[1]["stack"], Contains("USBSTOR"));
+    EXPECT_EQ(AtPort(report["devnodes"], "xhci0/2/3")["decision"]["name"], "block")
+        << "behind the external hub, the card reader is not asked again";
 
     const json& steps = report["steps"];
-    ASSERT_EQ(steps.size(), 10u);
-    EXPECT_EQ(steps[6]["step"], "write");
-    EXPECT_EQ(steps[6]["status"], "0x00000000");
-    EXPECT_EQ(steps[7]["status"], "0x00000000");
-    std::string read = steps[7]["hex"];
+    ASSERT_EQ(steps.size(), 12u);
+    EXPECT_EQ(steps[7]["step"], "write");
+    EXPECT_NE(steps[7]["status"], "0x00000000") << "the blocked flash drive has no storage driver";
+    EXPECT_EQ(steps[8]["stamp"], 2);
+    EXPECT_EQ(steps[9]["status"], "0x00000000");
+    std::string read = steps[10]["hex"];
     EXPECT_EQ(read.size(), 1024u) << "one block of 512 bytes";
     EXPECT_EQ(read.substr(0, 16), "4f4c4d4152444300") << "what the write step wrote";
+
+    const json& service = report["service"];
+    std::vector<std::string> answers;
+    for (const json& r : service["replies"]) {
+        EXPECT_EQ(r["status"], "0x00000000") << r.dump();
+        if (r.contains("action")) {
+            answers.push_back(std::to_string(r["action"].get<int>()) + "@" +
+                              std::to_string(r["policy_stamp"].get<int>()));
+        }
+    }
+    // Five devices asked under stamp 1 (flash, hub, phone, card reader, keyboard); under
+    // stamp 2 the three on the root hub again, then the flash drive as a new device.
+    EXPECT_THAT(answers,
+                ElementsAre("2@1", "1@1", "3@1", "2@1", "1@1", "1@2", "1@2", "1@2", "1@2"));
+    std::vector<std::string> types = Names(service["messages"], "type");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "attached"), 6);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "requery"), 3);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "removed"), 2);
+    EXPECT_EQ(service["messages"][0]["device"]["serial"], "4C530001230815112324");
+    EXPECT_EQ(service["messages"][0]["length"], 896);
+    EXPECT_EQ(service["messages"][0]["hex"].get<std::string>().size(), 2u * 896);
 }
 
-TEST(DefaultScenario, TheTextReportDrawsTheTreeAndNamesTheVerifierResult)
+TEST(DefaultScenario, TheTextReportShowsTheTreeWithDecisionsAndTheConversation)
 {
     auto result = Sim({"run"});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string& text = result.out;
     size_t hub = text.find("├─ xhci0/2 hub  USB\\VID_05E3&PID_0610\\");
     size_t phone = text.find("│  ├─ xhci0/2/1 phone  USB\\VID_18D1&PID_4EE1\\2B081FDH2000Y8  "
-                             "\"Pixel 7\"  started  [WpdUsb > olmar_dev_ctrl > USBHUB3]");
+                             "\"Pixel 7\"  restrict  started  [WpdUsb > olmar_dev_ctrl > USBHUB3]");
     EXPECT_NE(hub, std::string::npos) << text;
     EXPECT_NE(phone, std::string::npos) << text;
     EXPECT_LT(hub, phone);
+    EXPECT_THAT(text, HasSubstr("│  └─ xhci0/2/3 card_reader  USB\\Vid_FFFF&Pid_AFCE&Rev_0001\\"
+                                "000000001532  \"OlmarDevCtrl device\"  block  no_driver, problem "
+                                "28, hidden  [olmar_dev_ctrl > USBHUB3]"));
+    EXPECT_THAT(text, HasSubstr("xhci0/3 keyboard  USB\\VID_046D&PID_C31C\\3&9412dd29&0&3  \"USB "
+                                "Keyboard\"  allow  started"));
     EXPECT_THAT(text, HasSubstr("Snapshot all_plugged"));
-    EXPECT_THAT(text, HasSubstr("[6] write xhci0/1: 0x00000000"));
-    EXPECT_THAT(text, HasSubstr("(no policy service in this run)"));
+    EXPECT_THAT(text, HasSubstr("[8] policy, stamp 2: 0x00000000"));
+    EXPECT_THAT(text, HasSubstr("[9] write xhci0/1: 0x00000000"));
+    EXPECT_THAT(text, HasSubstr(" attached {"));
+    EXPECT_THAT(text, HasSubstr("} 0781:5567 SanDisk Cruzer Blade, serial 4C530001230815112324, "
+                                "mass_storage\n  <- event 1 block, stamp 1: 0x00000000\n"));
+    EXPECT_THAT(text, HasSubstr("} 18d1:4ee1 Google Pixel 7, serial 2B081FDH2000Y8, wpd\n"
+                                "  <- event 3 restrict, stamp 1: 0x00000000\n"));
+    EXPECT_THAT(text, HasSubstr("Service log\n  Control device open\n  Service started\n"));
+    EXPECT_THAT(text, HasSubstr("  Device removed: {"));
     EXPECT_THAT(text, HasSubstr("clean: no rule broken, no pool leaked"));
+}
+
+// The report of a run that plugs the stick with a service configured as Service (a YAML flow
+// mapping); null when the run failed.
+json PlugStickWithService(const std::string& service)
+{
+    std::string file = ScenarioFile("service.yaml", std::string(kStick) + "service: " + service +
+                                                        "\nsteps:\n  - plug: {port: xhci0/1, "
+                                                        "device: stick}\n");
+    auto result = Sim({"run", file, "--json"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.status == 0 ? result.Json() : json();
+}
+
+// The service's reply modes, end to end: what the driver did with the device and with the
+// replies.
+TEST(Service, RepliesIgnoredDelayedOrFailedShowTheDriversTimeOutAndFailurePaths)
+{
+    struct Case {
+        const char* name;
+        const char* service;
+        const char* decision;  // what the driver holds for the stick
+        const char* state;
+        const char* replyStatus;  // of the action reply; null when none is sent
+        const char* driverEvent;
+    } cases[] = {
+        {"answer", "{default: block}", "block", "no_driver", "0x00000000",
+         "Request Completed action:2"},
+        {"ignore", "{default: block, replies: {mode: ignore}}", "allow (no answer)", "started",
+         nullptr, "Request timed out"},
+        {"delay within the time-out", "{default: block, replies: {mode: delay, delay: 9s}}",
+         "block", "no_driver", "0x00000000", "Request Completed action:2"},
+        {"delay past the time-out", "{default: block, replies: {mode: delay, delay: 11s}}",
+         "allow (no answer)", "started", "0xC000000D", "Request timed out"},
+        {"instance IDs failed", "{instance_id_reply: failure}", "allow", "started", "0x00000000",
+         "Failed to Notify Device Instance Id to svc 0xC0000001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json report = PlugStickWithService(c.service);
+        json stick = AtPort(report["devnodes"], "xhci0/1");
+        std::string decision = stick["decision"]["name"];
+        if (!stick["decision"]["answered"].get<bool>()) {
+            decision += " (no answer)";
+        }
+        EXPECT_EQ(decision, c.decision);
+        EXPECT_EQ(stick["status"], c.state);
+        const json& service = report["service"];
+        ASSERT_GE(service["messages"].size(), 1u);
+        EXPECT_EQ(service["messages"][0]["type"], "attached");
+        std::vector<json> actionReplies;
+        for (const json& r : service["replies"]) {
+            if (r.contains("action")) {
+                actionReplies.push_back(r);
+            }
+        }
+        if (c.replyStatus == nullptr) {
+            EXPECT_THAT(actionReplies, IsEmpty());
+        } else {
+            ASSERT_EQ(actionReplies.size(), 1u);
+            EXPECT_EQ(actionReplies[0]["status"], c.replyStatus);
+        }
+        EXPECT_THAT(Names(report["etw"], "msg"), Contains(c.driverEvent));
+        if (std::string(c.name) == "instance IDs failed") {
+            EXPECT_THAT(Names(report["etw"], "msg"), Contains("Request Failed"));
+            bool failureSent = false;
+            for (const json& r : service["replies"]) {
+                failureSent = failureSent || (r.contains("success") && r["success"] == false);
+            }
+            EXPECT_TRUE(failureSent) << service.dump(1);
+        }
+    }
 }
 
 TEST(Storage, BlocksWrittenOutliveAnUnplugAndTheImageIsTheDisk)
@@ -364,21 +508,93 @@ steps:
     }
 }
 
-TEST(Refusals, AScenarioThatNeedsThePolicyServiceIsNotRunWithoutOne)
+std::vector<std::string> Lines(const json& list)
+{
+    std::vector<std::string> out;
+    for (const json& line : list) {
+        out.push_back(line.get<std::string>());
+    }
+    return out;
+}
+
+// The service starts after boot, its steps reach the driver through its handle, and it stops
+// and closes at the end of the run.
+TEST(Service, StartsAfterBootCarriesOutItsStepsAndStopsBeforeItCloses)
 {
     std::string file = ScenarioFile("service.yaml", std::string(kStick) + R"(
-service: {default: block}
+service: {policy_stamp: 3, get_requests: 1}
 steps:
   - plug: {port: xhci0/1, device: stick}
   - log_level: 0
+  - policy: {default: block}                 # the stick is blocked now: cycled
+  - service: stop
+  - service: close
+  - policy: {stamp: 7}
+  - service: start
+  - reset_devices
 )");
-    EXPECT_EQ(Sim({"validate", file}).status, 0) << "the scenario itself is good";
-    auto result = Sim({"run", file});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_THAT(result.err, HasSubstr("service.yaml: service: needs the reference policy service"));
-    EXPECT_THAT(result.err, HasSubstr("service.yaml:18: steps[1].log_level: needs the reference "
-                                      "policy service"));
-    EXPECT_EQ(result.out, "");
+    auto result = Sim({"run", file, "--json", "--etw-level", "5"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    json report = result.Json();
+    const json& steps = report["steps"];
+    ASSERT_EQ(steps.size(), 8u);
+    EXPECT_EQ(steps[1]["level"], 0);
+    EXPECT_EQ(steps[2]["stamp"], 4) << "the next stamp when none is given";
+    EXPECT_EQ(steps[3]["action"], "stop");
+    EXPECT_EQ(steps[5]["stamp"], 7);
+    for (size_t i = 1; i < 7; ++i) {
+        EXPECT_EQ(steps[i]["status"], "0x00000000") << steps[i].dump();
+    }
+    std::vector<std::string> expected = {
+        "Control device open", "Service started", "1 get-request(s) of 896 bytes pended",
+        "Sending policy stamp 3", "Driver log level set to 0", "Policy changed: sending stamp 4",
+        // the stick, blocked now, is cycled: its old devnode goes
+        "Device removed: {", "Service stopped", "Control device closed",
+        "Policy changed: stamp 7 is sent at the next start (the control device is not open)",
+        "Control device open", "Service started", "1 get-request(s) of 896 bytes pended",
+        "Sending policy stamp 7", "Resetting devices"};
+    if (steps[7]["status"] != "0x00000000") {
+        expected.push_back("Resetting devices failed: " + steps[7]["status"].get<std::string>());
+    }
+    expected.insert(expected.end(), {"Service stopped", "Control device closed"});
+    std::vector<std::string> log = Lines(report["service"]["log"]);
+    ASSERT_EQ(log.size(), expected.size()) << report["service"]["log"].dump(1);
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_THAT(log[i], StartsWith(expected[i]));
+    }
+    std::vector<std::string> etw = Names(report["etw"], "msg");
+    EXPECT_THAT(etw, Contains("Setting current policyStamp:3"));
+    EXPECT_THAT(etw, Contains("Setting current log level:0"));
+    EXPECT_THAT(etw, Contains("Setting current policyStamp:7"));
+    EXPECT_THAT(etw, Not(Contains("Service closed its handle without stopping")));
+
+    auto text = Sim({"run", file});
+    EXPECT_THAT(text.out, HasSubstr("[2] policy, stamp 4: 0x00000000"));
+    EXPECT_THAT(text.out, HasSubstr("[3] service stop: 0x00000000"));
+    EXPECT_THAT(text.out, HasSubstr("Service log\n  Control device open\n  Service started\n"));
+}
+
+// What the driver refuses shows in the service's log and the driver's events.
+TEST(Service, AUserAccountAndTooSmallGetRequestsAreRefusedByTheDriver)
+{
+    struct Case {
+        const char* service;
+        const char* logged;
+        const char* driverEvent;
+    } cases[] = {
+        {"{account: user}", "Opening the control device failed: 0xC0000022", nullptr},
+        {"{output_buffer: 895, get_requests: 1}",
+         "Get-request failed: 0xC0000023; this service thread ends",
+         "Output buffer size smaller than required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        json report = PlugStickWithService(c.service);
+        EXPECT_THAT(Lines(report["service"]["log"]), Contains(c.logged));
+        if (c.driverEvent != nullptr) {
+            EXPECT_THAT(Names(report["etw"], "msg"), Contains(c.driverEvent));
+        }
+    }
 }
 
 TEST(Report, JsonHasTheContractsShape)
@@ -397,16 +613,18 @@ steps:
     }
     EXPECT_THAT(report["service"]["messages"], IsEmpty());
     EXPECT_THAT(report["service"]["replies"], IsEmpty());
+    EXPECT_THAT(report["service"]["log"], IsEmpty()) << "no service in this scenario";
     json stick = AtPort(report["devnodes"], "xhci0/1");
     for (const char* key : {"instance_path", "port", "parent", "device_id", "hardware_ids",
-                            "compatible_ids", "instance_id", "description", "status", "problem",
-                            "hidden", "pnp_device_state", "capabilities", "stack"}) {
+                            "compatible_ids", "instance_id", "description", "decision", "status",
+                            "problem", "hidden", "pnp_device_state", "capabilities", "stack"}) {
         EXPECT_TRUE(stick.contains(key)) << key;
     }
     EXPECT_THAT(stick["hardware_ids"],
                 ElementsAre("USB\\VID_0781&PID_5567&REV_0100", "USB\\VID_0781&PID_5567"));
     EXPECT_EQ(stick["instance_id"], "S1");
     EXPECT_EQ(stick["description"], "Stick");
+    EXPECT_TRUE(stick["decision"].is_null()) << "nobody was asked about it";
     EXPECT_EQ(stick["capabilities"]["removable"], true);
     EXPECT_EQ(stick["capabilities"]["unique_id"], true) << "a serial number makes it unique";
     EXPECT_EQ(report["snapshots"]["plugged"].size(), report["devnodes"].size());
@@ -434,6 +652,8 @@ TEST(Report, SvgDrawsABoxForEveryDevnode)
     EXPECT_THAT(text, HasSubstr("USB\\VID_18D1&amp;PID_4EE1\\2B081FDH2000Y8"))
         << "instance paths, escaped for XML";
     EXPECT_THAT(text, HasSubstr("stroke-dasharray")) << "the unplugged flash drive, dashed";
+    EXPECT_THAT(text, HasSubstr("&quot;OlmarDevCtrl device&quot;  block, no_driver"))
+        << "the decisions, XML-escaped";
 }
 
 }  // namespace

@@ -79,10 +79,13 @@ TEST(ServiceProtocol, RefusesMalformedMessagesSayingWhy)
     } cases[] = {
         {"short", std::vector<uint8_t>(89), "shorter than its 90-byte header"},
         {"version", Bytes(2, 1, 1, kGuid, {}), "message version 2, expected 1"},
-        {"long payload", Bytes(1, 1, 1, kGuid, {1, 2, 3}, 1), "payload length 4 in a message of 93"},
+        {"long payload", Bytes(1, 1, 1, kGuid, {1, 2, 3}, 1),
+         "payload length 4 in a message of 93"},
         {"short payload", Bytes(1, 1, 1, kGuid, {1, 2, 3}, -1), "payload length 2"},
-        {"no braces", Bytes(1, 1, 1, u"00A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F90", {}), "registry format"},
-        {"not hex", Bytes(1, 1, 1, u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8FG}", {}), "registry format"},
+        {"no braces", Bytes(1, 1, 1, u"00A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F90", {}),
+         "registry format"},
+        {"not hex", Bytes(1, 1, 1, u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8FG}", {}),
+         "registry format"},
     };
     for (const Case& c : cases) {
         std::string error;

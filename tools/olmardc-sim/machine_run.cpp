@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "ntstatus.h"
+#include "olmardc_protocol.h"
 #include "service_host.h"
 #include "winsim/clock.h"
 #include "winsim/etw.h"
@@ -18,25 +20,6 @@ namespace {
 namespace pnp = winsim::pnp;
 namespace usb = winsim::usb;
 using json = nlohmann::ordered_json;
-
-std::string StatusText(NTSTATUS status)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-    return text;
-}
-
-std::string HexText(const uint8_t* bytes, size_t count)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0xF];
-    }
-    return out;
-}
 
 // UTF-8 text (scenario paths) as the platform's UTF-16.
 std::u16string Utf16(std::string_view text)
@@ -115,6 +98,13 @@ public:
             winsim::machine::AddController(c);
         }
         Settle();
+        if (s_.service) {
+            service_ = MakeServiceHost(*s_.service, Observe());
+            if (s_.service->start) {
+                service_->Start();
+                Settle();
+            }
+        }
     }
 
     void Steps()
@@ -137,6 +127,11 @@ public:
     // (the loader checks each image for pool it still holds).
     void Teardown()
     {
+        if (service_) {
+            service_->Shutdown();
+            Settle();
+            service_.reset();  // its process exits
+        }
         handles_.clear();
         processes_.clear();
         winsim::machine::Reset();
@@ -146,6 +141,11 @@ private:
     struct Seen {
         std::string port, device;
         bool known = false;
+        json decision;  // as of the last settle at which the devnode had its PDO
+    };
+    struct Decision {
+        std::u16string guid;
+        json decision;
     };
     struct OpenHandle {
         winsim::user::Process* process;
@@ -154,12 +154,23 @@ private:
 
     // Waits for the work a step caused, then notes where each new devnode sits: a removed
     // devnode's PDO is gone, so its port is known only from when it was present.
+    // The service's answers can cause PnP work (a port cycled) and PnP work messages to the
+    // service (a removal notice), so both are waited for.
     void Settle()
     {
         pnp::WaitForQuiet();
+        if (service_) {
+            service_->WaitIdle();
+            pnp::WaitForQuiet();
+        }
         std::vector<pnp::DevnodeInfo> nodes = pnp::Devnodes();
         seen_.resize(nodes.size());
         for (size_t i = 0; i < nodes.size(); ++i) {
+            if (nodes[i].pdo != nullptr) {
+                std::lock_guard lock(decisionLock_);
+                auto it = decisions_.find(reinterpret_cast<uint64_t>(nodes[i].pdo));
+                seen_[i].decision = it != decisions_.end() ? it->second.decision : json();
+            }
             if (seen_[i].known || nodes[i].pdo == nullptr) {
                 continue;
             }
@@ -203,6 +214,7 @@ private:
                 {"compatible_ids", n.compatibleIds},
                 {"instance_id", n.instanceId},
                 {"description", n.description},
+                {"decision", seen ? seen->decision : json()},
                 {"status", pnp::StateName(n.state)},
                 {"problem", n.problem},
                 {"hidden", n.hidden},
@@ -337,15 +349,85 @@ private:
         sink_.Write({{"record", "snapshot"}, {"name", s.name}, {"devnodes", Devnodes()}});
     }
 
-    // The service's steps: loading refuses them while the build has no service, so reaching
-    // one here without a service is a fault of the runner.
-    void Run(const ServiceStep&, json&) { NoService(); }
-    void Run(const PolicyStep&, json&) { NoService(); }
-    void Run(const LogLevelStep&, json&) { NoService(); }
-    void Run(const ResetDevicesStep&, json&) { NoService(); }
-    [[noreturn]] static void NoService()
+    // The service's steps. Their status is the service's call's.
+    void Run(const ServiceStep& s, json& record)
     {
-        throw std::logic_error("a service step reached a run without a policy service");
+        NTSTATUS status;
+        switch (s.action) {
+        case ServiceStep::Action::Start:
+            status = service_->Start();
+            record["action"] = "start";
+            break;
+        case ServiceStep::Action::Stop:
+            status = service_->Stop();
+            record["action"] = "stop";
+            break;
+        default:
+            status = service_->Close();
+            record["action"] = "close";
+            break;
+        }
+        record["status"] = StatusText(status);
+    }
+
+    void Run(const PolicyStep& s, json& record)
+    {
+        NTSTATUS status = service_->ChangePolicy(s.policy);
+        record["stamp"] = service_->Stamp();
+        record["status"] = StatusText(status);
+        if (NT_SUCCESS(status) && service_->Stamp() == 0) {
+            // No policy in force: the driver allows every device it knows without asking.
+            std::lock_guard lock(decisionLock_);
+            for (auto& [pdo, known] : decisions_) {
+                known.decision = {{"action", USB_ACTION_ALLOW},
+                                  {"name", "allow"},
+                                  {"answered", false},
+                                  {"policy_stamp", 0}};
+            }
+        }
+    }
+
+    void Run(const LogLevelStep& s, json& record)
+    {
+        record["level"] = s.level;
+        record["status"] = StatusText(service_->SetLogLevel(s.level));
+    }
+
+    void Run(const ResetDevicesStep&, json& record)
+    {
+        record["status"] = StatusText(service_->ResetDevices());
+    }
+
+    Conversation Observe()
+    {
+        Conversation c;
+        c.message = [this](const json& m) {
+            json record = m;
+            record["record"] = "message";
+            sink_.Write(record);
+        };
+        c.reply = [this](const json& r) {
+            json record = r;
+            record["record"] = "reply";
+            sink_.Write(record);
+        };
+        c.log = [this](const std::string& line) {
+            sink_.Write({{"record", "service_log"}, {"line", line}});
+        };
+        c.decision = [this](uint64_t pdo, const std::u16string& guid, const json& decision) {
+            std::lock_guard lock(decisionLock_);
+            if (!decision.is_null()) {
+                decisions_[pdo] = Decision{guid, decision};
+                return;
+            }
+            // Messages are handled on several threads: a notice that the device went may
+            // come after the first answer about a new device that got its PDO's address.
+            auto it = decisions_.find(pdo);
+            if (it != decisions_.end() && it->second.guid == guid) {
+                decisions_.erase(it);
+            }
+        };
+        return c;
     }
 
     const Scenario& s_;
@@ -354,6 +436,9 @@ private:
     std::vector<Seen> seen_;  // by devnode creation index
     std::map<Account, std::unique_ptr<winsim::user::Process>> processes_;
     std::map<std::string, OpenHandle> handles_;
+    std::unique_ptr<ServiceHost> service_;
+    std::mutex decisionLock_;
+    std::map<uint64_t, Decision> decisions_;  // by PDO address, from the conversation
 };
 
 }  // namespace

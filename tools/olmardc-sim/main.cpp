@@ -13,7 +13,6 @@
 
 #include "report.h"
 #include "scenario.h"
-#include "service_host.h"
 #include "supervise.h"
 
 namespace olmardc::sim {
@@ -35,27 +34,6 @@ bool Refuse(const std::vector<Problem>& problems)
         std::cerr << ToString(problem) << "\n";
     }
     return !problems.empty();
-}
-
-// Scenarios that need a policy service cannot run while the build carries none.
-std::vector<Problem> WithoutService(const Scenario& s)
-{
-    std::vector<Problem> problems;
-    if (ServiceHostAvailable()) {
-        return problems;
-    }
-    const std::string why = "needs the reference policy service, which this build of "
-                            "olmardc-sim does not have yet";
-    if (s.service) {
-        problems.push_back(Problem{s.file, 0, "service", why});
-    }
-    for (size_t i = 0; i < s.steps.size(); ++i) {
-        if (NeedsService(s.steps[i])) {
-            problems.push_back(Problem{s.file, s.steps[i].line,
-                                       "steps[" + std::to_string(i) + "]." + s.steps[i].kind, why});
-        }
-    }
-    return problems;
 }
 
 fs::path DefaultDriverImage()
@@ -112,7 +90,7 @@ try {
 
     LoadResult loaded = runFile.empty() ? LoadScenario(kDefaultScenario, kDefaultScenarioName)
                                         : LoadScenarioFile(runFile);
-    if (Refuse(loaded.problems) || Refuse(WithoutService(loaded.scenario))) {
+    if (Refuse(loaded.problems)) {
         return kBadInput;
     }
     RunOptions options;

@@ -3,8 +3,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace olmardc::sim {
+
+std::string StatusText(NTSTATUS status)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+std::string HexText(const uint8_t* bytes, size_t count)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0xF];
+    }
+    return out;
+}
 
 void RecordSink::Write(const nlohmann::ordered_json& record)
 {

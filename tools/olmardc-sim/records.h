@@ -6,8 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <string>
+
+#include "ntdef.h"
 
 namespace olmardc::sim {
+
+// How records show values: an NTSTATUS as "0x%08X"; bytes as lower-case hex without spaces.
+std::string StatusText(NTSTATUS status);
+std::string HexText(const uint8_t* bytes, size_t count);
 
 class RecordSink {
 public:

@@ -22,6 +22,9 @@ std::vector<TreeRow> TreeRows(const nlohmann::ordered_json& devnodes);
 std::string PlaceOf(const nlohmann::ordered_json& devnode);
 // "started", "failed_start, problem 10", "no_driver, problem 28, hidden", ...
 std::string StateOf(const nlohmann::ordered_json& devnode);
+// What the driver decided: "block", "restrict", "allow", "allow (no answer)" while or after a
+// query the service did not answer in time, or "-" for a device nobody was asked about.
+std::string DecisionOf(const nlohmann::ordered_json& devnode);
 
 std::string TextReport(const nlohmann::ordered_json& report, unsigned etwLevel);
 std::string SvgReport(const nlohmann::ordered_json& report);

@@ -68,7 +68,7 @@ std::string SvgReport(const json& report)
         const json& d = *row.devnode;
         std::string place = PlaceOf(d);
         std::string first = (place.empty() ? "" : place + "  ") + "\"" +
-                            d.value("description", "") + "\"  " + StateOf(d);
+                            d.value("description", "") + "\"  " + DecisionOf(d) + ", " + StateOf(d);
         std::string second = d.value("instance_path", "");
         widest = std::max({widest, first.size(), second.size()});
         lines.emplace_back(std::move(first), std::move(second));

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <sstream>
 
 #include "report.h"
@@ -41,7 +42,7 @@ void Tree(std::ostream& out, const json& devnodes)
         }
         std::string place = PlaceOf(d);
         out << prefix << (place.empty() ? "" : place + "  ") << Text(d["instance_path"]) << "  \""
-            << Text(d["description"]) << "\"  " << StateOf(d);
+            << Text(d["description"]) << "\"  " << DecisionOf(d) << "  " << StateOf(d);
         std::string stack;
         for (const json& service : d["stack"]) {
             stack += (stack.empty() ? "" : " > ") + Text(service);
@@ -63,6 +64,15 @@ std::string StepLine(const json& step)
     }
     if (step.contains("name")) {
         out << " " << Text(step["name"]);
+    }
+    if (step.contains("action")) {
+        out << " " << Text(step["action"]);
+    }
+    if (step.contains("stamp")) {
+        out << ", stamp " << step["stamp"].get<long long>();
+    }
+    if (step.contains("level")) {
+        out << " " << step["level"].get<unsigned long>();
     }
     if (step.contains("ns")) {
         auto ns = step["ns"].get<long long>();
@@ -94,6 +104,87 @@ std::string StepLine(const json& step)
         out << " " << (hex.size() > 64 ? hex.substr(0, 64) + "..." : hex);
     }
     return out.str();
+}
+
+std::string DeviceText(const json& d)
+{
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", d.value("vid", 0u), d.value("pid", 0u));
+    std::string text = ids;
+    for (const char* key : {"manufacturer", "product"}) {
+        if (std::string s = Text(d[key]); !s.empty()) {
+            text += " " + s;
+        }
+    }
+    if (std::string serial = Text(d["serial"]); !serial.empty()) {
+        text += ", serial " + serial;
+    }
+    return text + ", " + Text(d["type"]);
+}
+
+std::string ReplyText(const json& r)
+{
+    std::ostringstream out;
+    out << "  <- event " << r.value("event_id", 0) << " ";
+    if (r.contains("action")) {
+        unsigned action = r.value("action", 0u);
+        out << (action == 1   ? "allow"
+                : action == 2 ? "block"
+                : action == 3 ? "restrict"
+                              : "action " + std::to_string(action))
+            << ", stamp " << r.value("policy_stamp", 0u);
+    } else {
+        out << (r.value("success", false) ? "success" : "failure");
+    }
+    out << ": " << Text(r["status"]);
+    return out.str();
+}
+
+// One line per message, each followed by the reply that names its event (replies go out in
+// the order answers are ready, which need not be the order of the messages).
+void Conversation(std::ostream& out, const json& service)
+{
+    out << "\nService conversation (-> driver to service, <- reply: driver's status)\n";
+    const json& messages = service["messages"];
+    const json& replies = service["replies"];
+    if (messages.empty() && replies.empty()) {
+        out << "  (no messages)\n";
+    }
+    std::vector<bool> shown(replies.size(), false);
+    for (const json& m : messages) {
+        out << "  -> event " << m.value("event_id", 0) << " " << Text(m["type"]) << " "
+            << Text(m["guid"]);
+        if (m.contains("device")) {
+            out << " " << DeviceText(m["device"]);
+        } else if (m.contains("instance_id")) {
+            out << " " << Text(m["instance_id"]);
+        }
+        out << "\n";
+        if (Text(m["type"]) == "removed") {
+            continue;
+        }
+        bool answered = false;
+        for (size_t i = 0; i < replies.size() && !answered; ++i) {
+            if (!shown[i] && replies[i].value("event_id", 0) == m.value("event_id", 0)) {
+                shown[i] = answered = true;
+                out << ReplyText(replies[i]) << "\n";
+            }
+        }
+        if (!answered) {
+            out << "  <- (no reply)\n";
+        }
+    }
+    for (size_t i = 0; i < replies.size(); ++i) {
+        if (!shown[i]) {
+            out << ReplyText(replies[i]) << " (to no message received)\n";
+        }
+    }
+    if (service.contains("log") && !service["log"].empty()) {
+        out << "\nService log\n";
+        for (const json& line : service["log"]) {
+            out << "  " << Text(line) << "\n";
+        }
+    }
 }
 
 }  // namespace
@@ -142,13 +233,27 @@ std::string StateOf(const json& d)
     return state;
 }
 
+std::string DecisionOf(const json& d)
+{
+    const json& decision = d.value("decision", json());
+    if (!decision.is_object()) {
+        return "-";
+    }
+    std::string name = Text(decision["name"]);
+    if (decision.value("answered", false)) {
+        return name;
+    }
+    return name + (decision.contains("policy_stamp") ? " (no policy)" : " (no answer)");
+}
+
 std::string TextReport(const json& report, unsigned etwLevel)
 {
     std::ostringstream out;
     out << "Scenario "
         << (Text(report["scenario"]).empty() ? "(unnamed)" : Text(report["scenario"]))
-        << "\n\nDevices after the last step (port device  instance path  \"description\"  state  "
-           "[stack, top first])\n";
+        << "\n\nDevices after the last step (port device  instance path  \"description\"  decision "
+           " "
+           "state  [stack, top first])\n";
     Tree(out, report["devnodes"]);
     for (const auto& [name, devnodes] : report["snapshots"].items()) {
         out << "\nSnapshot " << name << "\n";
@@ -163,19 +268,7 @@ std::string TextReport(const json& report, unsigned etwLevel)
         out << StepLine(step) << "\n";
     }
 
-    const json& service = report["service"];
-    out << "\nService conversation\n";
-    if (service["messages"].empty() && service["replies"].empty()) {
-        out << "  (no policy service in this run)\n";
-    }
-    for (const json& m : service["messages"]) {
-        out << "  -> event " << m.value("event_id", 0) << " " << Text(m["type"]) << " "
-            << Text(m["guid"]) << "\n";
-    }
-    for (const json& r : service["replies"]) {
-        out << "  <- event " << r.value("event_id", 0) << " action " << r.value("action", 0)
-            << " stamp " << r.value("policy_stamp", 0) << " " << Text(r["status"]) << "\n";
-    }
+    Conversation(out, report["service"]);
 
     out << "\nETW events at level " << etwLevel << " or more severe: " << report["etw"].size()
         << "\n";

@@ -22,7 +22,8 @@ json EmptyReport(const Scenario& s)
     return {{"scenario", s.name},
             {"devnodes", json::array()},
             {"snapshots", json::object()},
-            {"service", {{"messages", json::array()}, {"replies", json::array()}}},
+            {"service",
+             {{"messages", json::array()}, {"replies", json::array()}, {"log", json::array()}}},
             {"steps", json::array()},
             {"etw", json::array()},
             {"verifier", {{"violations", json::array()}, {"leaks", json::array()}}},
@@ -46,6 +47,8 @@ bool File(json record, json& report)
         report["service"]["messages"].push_back(std::move(record));
     } else if (kind == "reply") {
         report["service"]["replies"].push_back(std::move(record));
+    } else if (kind == "service_log") {
+        report["service"]["log"].push_back(record.value("line", ""));
     } else if (kind == "error") {
         report["errors"].push_back(record.value("message", ""));
     }

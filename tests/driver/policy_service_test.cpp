@@ -1,0 +1,328 @@
+// The reference policy service against the driver on the simulated machine: its start
+// (open with its token, service-start, get-requests pended, stamp), its answers by its rules
+// with the stamp in force, its reply modes and acknowledgements as the driver takes them, its
+// log of removals, and its stop and close. Devices are plugged into the machine and the driver
+// asks about them itself.
+#include <algorithm>
+#include <cstdio>
+
+#include "driver/machine_fixture.h"
+#include "policy_service/policy_service.h"
+
+namespace olmardc::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+namespace ps = olmardc::policy_service;
+using namespace std::chrono_literals;
+
+class PolicyServiceTest : public MachineDriverTest {
+protected:
+    void SetUp() override
+    {
+        MachineDriverTest::SetUp();
+        winsim::clock::SetAutoAdvance(true);
+        AddController();
+    }
+    void TearDown() override
+    {
+        policy_.reset();
+        winsim::clock::SetAutoAdvance(false);
+        MachineDriverTest::TearDown();
+    }
+
+    ps::PolicyService& Start(ps::Settings settings, NTSTATUS expected = STATUS_SUCCESS)
+    {
+        ps::Observer observer;
+        observer.received = [this](const sp::Message& m) {
+            std::lock_guard lock(seenLock_);
+            received_.push_back(m);
+        };
+        observer.replied = [this](const sp::Message&, const ServiceReply& r, NTSTATUS status) {
+            std::lock_guard lock(seenLock_);
+            replies_.emplace_back(r, status);
+        };
+        observer.log = [this](const std::string& line) {
+            std::lock_guard lock(seenLock_);
+            log_.push_back(line);
+        };
+        policy_ = std::make_unique<ps::PolicyService>(std::move(settings), observer);
+        EXPECT_EQ(policy_->Start(), expected);
+        Settle();
+        return *policy_;
+    }
+
+    // Waits until the PnP work and the service's exchanges are done (the virtual clock moves
+    // by itself meanwhile).
+    void Settle()
+    {
+        winsim::pnp::WaitForQuiet();
+        if (policy_) {
+            policy_->WaitIdle();
+            winsim::pnp::WaitForQuiet();
+        }
+    }
+    winsim::pnp::DevnodeInfo PlugSettled(const std::string& port, usb::Model model)
+    {
+        usb::Plug(port, std::move(model));
+        Settle();
+        PDEVICE_OBJECT pdo = usb::PortAt(port).pdo;
+        auto node = pdo ? winsim::pnp::FindByPdo(pdo) : std::nullopt;
+        EXPECT_TRUE(node) << "nothing at " << port;
+        return node.value_or(winsim::pnp::DevnodeInfo{});
+    }
+
+    size_t PendedIrps()
+    {
+        size_t n = 0;
+        PLIST_ENTRY head = &ControlExtension()->PendingIrps;
+        for (PLIST_ENTRY l = head->Flink; l != head; l = l->Flink) {
+            ++n;
+        }
+        return n;
+    }
+    LONG Stamp() { return Var<struct GlobalHubList*>("GlobalHubList")->PolicyStamp; }
+    std::vector<std::string> Log()
+    {
+        std::lock_guard lock(seenLock_);
+        return log_;
+    }
+    // (type, action or success flag, stamp, status) of each reply, as "type:action@stamp=status".
+    std::vector<std::string> Replies()
+    {
+        std::lock_guard lock(seenLock_);
+        std::vector<std::string> out;
+        for (const auto& [r, status] : replies_) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%u:%u@%u=0x%08X", r.ReplyType,
+                          r.ReplyType == 1 ? r.u.ActionReply.Action : r.u.SuccessReply.Success,
+                          r.ReplyType == 1 ? r.u.ActionReply.PolicyStamp : 0u, unsigned(status));
+            out.push_back(text);
+        }
+        return out;
+    }
+    std::vector<uint32_t> ReceivedTypes()
+    {
+        std::lock_guard lock(seenLock_);
+        std::vector<uint32_t> out;
+        for (const sp::Message& m : received_) {
+            out.push_back(m.requestType);
+        }
+        return out;
+    }
+
+    std::unique_ptr<ps::PolicyService> policy_;
+    std::mutex seenLock_;
+    std::vector<sp::Message> received_;
+    std::vector<std::pair<ServiceReply, NTSTATUS>> replies_;
+    std::vector<std::string> log_;
+};
+
+ps::Rule TypeRule(uint32_t type, uint32_t action)
+{
+    ps::Rule rule;
+    rule.match.type = type;
+    rule.action = action;
+    return rule;
+}
+
+bool Masked(const winsim::pnp::DevnodeInfo& node)
+{
+    return node.hidden && node.description == "OlmarDevCtrl device" && node.service.empty();
+}
+
+TEST_F(PolicyServiceTest, StartOpensAnnouncesPendsItsGetRequestsAndSendsTheStamp)
+{
+    ps::Settings settings;
+    settings.getRequests = 3;
+    settings.policyStamp = 5;
+    Start(settings);
+    ASSERT_NE(ControlExtension(), nullptr);
+    EXPECT_EQ(ControlExtension()->ServiceConnected, 1);
+    EXPECT_EQ(PendedIrps(), 3u);
+    EXPECT_EQ(Stamp(), 5);
+    EXPECT_THAT(Log(),
+                ElementsAre("Control device open", "Service started",
+                            "3 get-request(s) of 896 bytes pended", "Sending policy stamp 5"));
+}
+
+TEST_F(PolicyServiceTest, WithStamp0ItSendsNoneAndIsNotAsked)
+{
+    ps::Settings settings;
+    settings.policyStamp = 0;
+    Start(settings);
+    EXPECT_EQ(Stamp(), 0);
+    EXPECT_THAT(Log(), Not(Contains(HasSubstr("policy stamp"))));
+    PlugSettled("xhci0/2", Keyboard());
+    EXPECT_THAT(ReceivedTypes(), Not(Contains(uint32_t(SVC_REQUEST_ATTACHED))));
+}
+
+TEST_F(PolicyServiceTest, AUserAccountIsRefusedTheControlDevice)
+{
+    ps::Settings settings;
+    settings.token = TokenKind::User;
+    Start(settings, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(ControlExtension()->ServiceConnected, 0);
+    EXPECT_THAT(Log(), ElementsAre("Opening the control device failed: 0xC0000022"));
+    EXPECT_FALSE(policy_->IsOpen());
+}
+
+TEST_F(PolicyServiceTest, TooSmallGetRequestsAreRefusedAndTheirThreadsEnd)
+{
+    ps::Settings settings;
+    settings.getRequests = 1;
+    settings.outputBuffer = SERVICE_IRP_MIN_OUTPUT - 1;
+    Start(settings);
+    EXPECT_EQ(PendedIrps(), 0u);
+    EXPECT_THAT(Log(), Contains("Get-request failed: 0xC0000023; this service thread ends"));
+    EXPECT_THAT(Texts(), Contains("Output buffer size smaller than required"));
+}
+
+// With one get-request, every message after the first needs the request pended anew.
+TEST_F(PolicyServiceTest, AnswersEachQueryByItsRulesWithTheStampInForceAndPendsAgain)
+{
+    ps::Settings settings;
+    settings.getRequests = 1;
+    settings.policyStamp = 4;
+    settings.rules.rules = {TypeRule(DeviceTypeMassStorage, USB_ACTION_BLOCK),
+                            TypeRule(DeviceTypeOther, USB_ACTION_RESTRICT)};
+    ps::PolicyService& service = Start(settings);
+
+    EXPECT_EQ(PlugSettled("xhci0/1", Keyboard()).service, "HidUsb") << "restricted: it works";
+    EXPECT_TRUE(Masked(PlugSettled("xhci0/2", FlashDrive()))) << "blocked";
+    EXPECT_THAT(Replies(), ElementsAre("1:3@4=0x00000000", "1:2@4=0x00000000"));
+    EXPECT_EQ(PendedIrps(), 1u);
+
+    // Blocked from now on, both: the keyboard's answer changes, so its port is cycled.
+    EXPECT_EQ(service.ChangePolicy(std::nullopt, USB_ACTION_BLOCK, std::vector<ps::Rule>{}),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Stamp(), 5) << "the next stamp";
+    Settle();
+    auto keyboard = winsim::pnp::FindByPdo(usb::PortAt("xhci0/1").pdo);
+    ASSERT_TRUE(keyboard);
+    EXPECT_TRUE(Masked(*keyboard));
+    std::vector<std::string> replies = Replies();
+    EXPECT_EQ(std::count(replies.begin(), replies.end(), "1:2@5=0x00000000"), 3)
+        << "both asked again, and the keyboard anew when it came back";
+    EXPECT_EQ(PendedIrps(), 1u);
+    EXPECT_THAT(ReceivedTypes(), Contains(uint32_t(SVC_REQUEST_REQUERY)));
+}
+
+TEST_F(PolicyServiceTest, IgnoredQueriesTimeOutInTheDriverAndLeaveTheDeviceAllowed)
+{
+    ps::Settings settings;
+    settings.replies = ps::Settings::Replies::Ignore;
+    settings.rules.defaultAction = USB_ACTION_BLOCK;
+    Start(settings);
+    auto before = winsim::clock::Now();
+    EXPECT_EQ(PlugSettled("xhci0/2", Keyboard()).service, "HidUsb");
+    EXPECT_GE(winsim::clock::Now() - before, 10s);
+    EXPECT_THAT(Texts(), Contains("Request timed out"));
+    EXPECT_THAT(ReceivedTypes(), Contains(uint32_t(SVC_REQUEST_ATTACHED)));
+    EXPECT_THAT(Replies(), IsEmpty());
+}
+
+ps::Settings Delayed(std::chrono::nanoseconds delay)
+{
+    ps::Settings settings;
+    settings.replies = ps::Settings::Replies::Delay;
+    settings.replyDelay = delay;
+    settings.rules.defaultAction = USB_ACTION_BLOCK;
+    return settings;
+}
+
+TEST_F(PolicyServiceTest, ADelayedReplyWithinTheTimeOutIsTaken)
+{
+    Start(Delayed(3s));
+    auto before = winsim::clock::Now();
+    EXPECT_TRUE(Masked(PlugSettled("xhci0/2", Keyboard())));
+    EXPECT_GE(winsim::clock::Now() - before, 3s);
+    EXPECT_LT(winsim::clock::Now() - before, 10s);
+    EXPECT_THAT(Replies(), ElementsAre("1:2@1=0x00000000"));
+}
+
+TEST_F(PolicyServiceTest, AReplyDelayedPastTheTimeOutIsRefusedAndTheDeviceAllowed)
+{
+    Start(Delayed(12s));
+    EXPECT_EQ(PlugSettled("xhci0/2", Keyboard()).service, "HidUsb");
+    EXPECT_THAT(Replies(), ElementsAre("1:2@1=0xC000000D"));
+    EXPECT_THAT(Log(), Contains("Reply to event 1 refused: 0xC000000D"));
+    EXPECT_THAT(Texts(), Contains("Request event id:1 not found or timed out"));
+}
+
+// A flash drive gets no hub filter: the driver tells the service its instance ID.
+TEST_F(PolicyServiceTest, InstanceIdsAreAcknowledgedWithTheConfiguredFlag)
+{
+    for (bool success : {true, false}) {
+        SCOPED_TRACE(success ? "success" : "failure");
+        ps::Settings settings;
+        settings.instanceIdSuccess = success;
+        Start(settings);
+        PlugSettled("xhci0/2", FlashDrive());
+        EXPECT_THAT(ReceivedTypes(), Contains(uint32_t(SVC_REQUEST_INSTANCE_ID)));
+        EXPECT_THAT(Replies(),
+                    Contains(std::string("3:") + (success ? "1" : "0") + "@0=0x00000000"));
+        EXPECT_THAT(Texts(), Contains(success ? "Request Completed" : "Request Failed"));
+        policy_.reset();
+        usb::Unplug("xhci0/2");
+        Settle();
+    }
+}
+
+TEST_F(PolicyServiceTest, RemovalsAreLoggedAndNotAnswered)
+{
+    Start({});
+    PlugSettled("xhci0/2", Keyboard());
+    size_t replies = Replies().size();
+    usb::Unplug("xhci0/2");
+    Settle();
+    EXPECT_THAT(Log(),
+                Contains(::testing::MatchesRegex(
+                    "Device removed: \\{[0-9A-F-]{36}\\} 046d:c31c Logitech USB Keyboard, other")));
+    EXPECT_EQ(Replies().size(), replies);
+}
+
+TEST_F(PolicyServiceTest, StopEndsTheServiceButKeepsTheRequestsAndCloseCancelsThem)
+{
+    ps::PolicyService& service = Start({});
+    EXPECT_EQ(service.Stop(), STATUS_SUCCESS);
+    EXPECT_EQ(ControlExtension()->ServiceConnected, 0);
+    EXPECT_EQ(PendedIrps(), 2u);
+    PlugSettled("xhci0/2", Keyboard());
+    EXPECT_THAT(Texts(), Contains("Olmar service not running"));
+    EXPECT_THAT(ReceivedTypes(), IsEmpty());
+
+    EXPECT_EQ(service.Start(), STATUS_SUCCESS) << "started again on the same handle";
+    Settle();  // the stamp it sends has the keyboard asked about
+    EXPECT_EQ(PendedIrps(), 2u) << "the requests still pended serve";
+    PlugSettled("xhci0/3", Keyboard());
+    EXPECT_THAT(ReceivedTypes(), Contains(uint32_t(SVC_REQUEST_ATTACHED)));
+
+    EXPECT_EQ(service.Shutdown(), STATUS_SUCCESS);
+    EXPECT_EQ(ControlExtension()->ServiceConnected, 0);
+    EXPECT_EQ(PendedIrps(), 0u);
+    EXPECT_FALSE(service.IsOpen());
+    EXPECT_THAT(Texts(), Not(Contains("Service closed its handle without stopping")));
+    EXPECT_THAT(Log(), Contains("Control device closed"));
+}
+
+TEST_F(PolicyServiceTest, SetsTheDriversLogLevelAndResetsItsHubs)
+{
+    ps::PolicyService& service = Start({});
+    EXPECT_EQ(service.SetLogLevel(3), STATUS_SUCCESS);
+    EXPECT_EQ(Var<LONG>("CurrentLogLevel"), 3);
+    // The same hubs reset again, by the driver's own routine, give the same answer.
+    NTSTATUS status = service.ResetDevices();
+    Settle();
+    EXPECT_EQ(status, Fn<decltype(OlmarDcResetAllHubs)>("OlmarDcResetAllHubs")());
+    EXPECT_THAT(Log(), Contains("Resetting devices"));
+    service.Close();
+    EXPECT_EQ(service.SetLogLevel(1), STATUS_INVALID_HANDLE);
+}
+
+}  // namespace
+}  // namespace olmardc::testing
