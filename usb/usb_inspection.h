@@ -55,3 +55,11 @@ extern "C" NTSTATUS OlmarDcGetUsbDeviceInfo(PDEVICE_OBJECT DeviceObject, UsbDevi
 // says whether the hub is listed in GlobalHubList. Decided by the hardware IDs (last one
 // first), the exclusive and non-standard lists, and last the device class. PASSIVE_LEVEL.
 extern "C" BOOLEAN OlmarDcIsUsbHub(PDEVICE_OBJECT DeviceObject, PBOOLEAN IsRootHub);
+
+// ---------------------------------------------------------------------------------------
+// Hub topology.
+
+// The device-interface links (GUID_DEVINTERFACE_USB_HUB, enabled only) of the hub whose
+// stack DeviceObject belongs to: a list of NUL-terminated strings ending in an empty one,
+// freed by the caller with ExFreePool; NULL when there is none. PASSIVE_LEVEL.
+extern "C" PWSTR OlmarDcGetHubSymbolicLink(PDEVICE_OBJECT DeviceObject);
