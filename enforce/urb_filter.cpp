@@ -221,6 +221,17 @@ void SaveConfigurationDescriptor(FilterContext* Context, PUSB_CONFIGURATION_DESC
     }
 }
 
+// The interface blocks of a selection, which start after its Header bytes.
+void RecordSelection(FilterContext* Context, PURB Urb, ULONG Header,
+                     PUSBD_INTERFACE_INFORMATION First)
+{
+    USHORT length = Urb->UrbHeader.Length;
+    if (length > Header) {
+        OlmarDcLog(LogDebug, "Header Len: %d Interfaces_len: %d\n", length, length - Header);
+        OlmarDcRecordInterfaces(Context, First, static_cast<USHORT>(length - Header));
+    }
+}
+
 RTL_GENERIC_COMPARE_RESULTS ComparePipes(PRTL_GENERIC_TABLE Table, PVOID First, PVOID Second)
 {
     UNREFERENCED_PARAMETER(Table);
@@ -351,26 +362,16 @@ extern "C" BOOLEAN OlmarDcInspectUrb(PIRP Irp, PURB Urb, UCHAR Phase, FilterCont
         }
         return RefusesWrite(Urb, Context, entry);
     }
-    USHORT length = Urb->UrbHeader.Length;
     switch (Urb->UrbHeader.Function) {
     case URB_FUNCTION_SELECT_CONFIGURATION:
         OlmarDcLog(LogDebug, "URB_FUNCTION_SELECT_CONFIGURATION");
-        if (length > kSelectConfigurationHeader) {
-            OlmarDcLog(LogDebug, "Header Len: %d Interfaces_len: %d\n", length,
-                       length - kSelectConfigurationHeader);
-            OlmarDcRecordInterfaces(Context, &Urb->UrbSelectConfiguration.Interface,
-                                    static_cast<USHORT>(length - kSelectConfigurationHeader));
-        }
+        RecordSelection(Context, Urb, kSelectConfigurationHeader,
+                        &Urb->UrbSelectConfiguration.Interface);
         SaveConfigurationDescriptor(Context, Urb->UrbSelectConfiguration.ConfigurationDescriptor);
         break;
     case URB_FUNCTION_SELECT_INTERFACE:
         OlmarDcLog(LogDebug, "URB_FUNCTION_SELECT_INTERFACE");
-        if (length > kSelectInterfaceHeader) {
-            OlmarDcLog(LogDebug, "Header Len: %d Interfaces_len: %d\n", length,
-                       length - kSelectInterfaceHeader);
-            OlmarDcRecordInterfaces(Context, &Urb->UrbSelectInterface.Interface,
-                                    static_cast<USHORT>(length - kSelectInterfaceHeader));
-        }
+        RecordSelection(Context, Urb, kSelectInterfaceHeader, &Urb->UrbSelectInterface.Interface);
         break;
     default:
         break;
