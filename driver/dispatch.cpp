@@ -26,16 +26,6 @@ NTSTATUS PassDown(DeviceExtension* Extension, PIRP Irp)
     return IoCallDriver(Extension->LowerDevice, Irp);
 }
 
-// Passes the request down when there is a lower device, else refuses it as invalid.
-NTSTATUS PassDownOrRefuse(DeviceExtension* Extension, PIRP Irp)
-{
-    if (Extension->LowerDevice != NULL) {
-        return PassDown(Extension, Irp);
-    }
-    OlmarDcCompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
-    return STATUS_INVALID_DEVICE_REQUEST;
-}
-
 // The common frame's refusal when the remove lock cannot be taken.
 NTSTATUS RefuseLocked(PIRP Irp, NTSTATUS Status, PCSTR Message)
 {
@@ -87,6 +77,25 @@ extern "C" void OlmarDcCompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Info
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
+extern "C" NTSTATUS OlmarDcAcquireIrpRemoveLock(DeviceExtension* Extension, PIRP Irp)
+{
+    NTSTATUS status = IoAcquireRemoveLock(&Extension->RemoveLock, Irp);
+    if (!NT_SUCCESS(status)) {
+        OlmarDcLog(LogError, "IoAcquireRemoveLock() Error! 0x%08X", status);
+        OlmarDcCompleteRequest(Irp, status, 0);
+    }
+    return status;
+}
+
+extern "C" NTSTATUS OlmarDcPassDownOrRefuse(DeviceExtension* Extension, PIRP Irp)
+{
+    if (Extension->LowerDevice != NULL) {
+        return PassDown(Extension, Irp);
+    }
+    OlmarDcCompleteRequest(Irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
 extern "C" NTSTATUS OlmarDcForwardCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -116,7 +125,7 @@ extern "C" NTSTATUS OlmarDcDispatchDefault(PDEVICE_OBJECT DeviceObject, PIRP Irp
     if (!NT_SUCCESS(status)) {
         return RefuseLocked(Irp, status, "Error acquire lock! status = 0x%08X");
     }
-    status = PassDownOrRefuse(extension, Irp);
+    status = OlmarDcPassDownOrRefuse(extension, Irp);
     IoReleaseRemoveLock(&extension->RemoveLock, Irp);
     return status;
 }
@@ -220,7 +229,7 @@ extern "C" NTSTATUS OlmarDcDispatchInternalDeviceControl(PDEVICE_OBJECT DeviceOb
     } else {
         OlmarDcLog(LogDebug, "This: IOCTL_INTERNAL_CODE=%d",
                    (stack->Parameters.DeviceIoControl.IoControlCode >> 2) & 0xFFF);
-        status = PassDownOrRefuse(extension, Irp);
+        status = OlmarDcPassDownOrRefuse(extension, Irp);
     }
     IoReleaseRemoveLock(&extension->RemoveLock, Irp);
     return status;
@@ -241,7 +250,7 @@ extern "C" NTSTATUS OlmarDcDispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (!NT_SUCCESS(status)) {
         return RefuseLocked(Irp, status, "Error acquire lock! 0x%08X");
     }
-    status = PassDownOrRefuse(extension, Irp);
+    status = OlmarDcPassDownOrRefuse(extension, Irp);
     IoReleaseRemoveLock(&extension->RemoveLock, Irp);
     return status;
 }
@@ -274,7 +283,7 @@ extern "C" NTSTATUS OlmarDcDispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         OlmarDcLog(LogDebug, "%s -> IRP_MN_XXX (0x%X)", where, stack->MinorFunction);
         break;
     }
-    status = PassDownOrRefuse(extension, Irp);
+    status = OlmarDcPassDownOrRefuse(extension, Irp);
     IoReleaseRemoveLock(&extension->RemoveLock, Irp);
     return status;
 }

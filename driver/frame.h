@@ -24,6 +24,13 @@ extern "C" DRIVER_DISPATCH OlmarDcDispatchPower;
 // Stores Status and Information and completes the IRP without a priority boost.
 // Up to DISPATCH_LEVEL.
 extern "C" void OlmarDcCompleteRequest(PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+// Takes the filter's remove lock with the IRP as tag; when the device is being removed,
+// logs "IoAcquireRemoveLock() Error! 0x%08X", completes the IRP with that status and
+// returns it. PASSIVE_LEVEL (PnP requests).
+extern "C" NTSTATUS OlmarDcAcquireIrpRemoveLock(DeviceExtension* Extension, PIRP Irp);
+// Passes the request down unchanged (current stack location skipped), or completes it with
+// STATUS_INVALID_DEVICE_REQUEST when the device has no lower device. Up to DISPATCH_LEVEL.
+extern "C" NTSTATUS OlmarDcPassDownOrRefuse(DeviceExtension* Extension, PIRP Irp);
 // Sends the IRP down and waits until it comes back. The IRP is handed back uncompleted:
 // the caller reads or changes its results and completes it. PASSIVE_LEVEL.
 extern "C" NTSTATUS OlmarDcForwardAndWait(PDEVICE_OBJECT LowerDevice, PIRP Irp);

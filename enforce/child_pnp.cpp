@@ -1,11 +1,336 @@
-// Child PnP filter and identity masking.
+// Child PnP filter and identity masking: a blocked device is refused its start, shown under
+// a fixed vendor-specific identity and hidden; any other device passes unchanged.
 #include "olmardc.h"
 #include "enforce/enforcement.h"
+#include "hub/hub_filtering.h"
+#include "usb/usb_inspection.h"
+#include "driver/frame.h"
+#include "service/service_channel.h"
+#include "diag/diagnostics.h"
 
-// Enforcement is not built yet: requests pass down untouched.
+namespace {
+
+// The identity every blocked device shows, each with its terminators.
+const WCHAR MaskedDeviceId[] = L"USB\\Vid_FFFF&Pid_AFCE&Rev_0001";
+const WCHAR MaskedHardwareIds[] = L"USB\\Vid_FFFF&Pid_AFCE&Rev_0001\0USB\\Vid_FFFF&Pid_AFCE\0";
+const WCHAR MaskedCompatibleIds[] =
+    L"USB\\Class_FF&SubClass_FF&Prot_FF\0USB\\Class_FF&SubClass_FF\0USB\\Class_FF\0";
+const WCHAR MaskedDescription[] = L"OlmarDevCtrl device";
+static_assert(sizeof(MaskedDeviceId) == 62, "device ID size");
+static_assert(sizeof(MaskedHardwareIds) == 108, "hardware IDs size");
+static_assert(sizeof(MaskedCompatibleIds) == 144, "compatible IDs size");
+static_assert(sizeof(MaskedDescription) == 40, "description size");
+
+const WCHAR MaskedInstancePrefix[] = L"OlmarDevCtrl";
+const USHORT MaskedInstanceIdSize = 50;
+const USHORT NumberTextSize = 24;
+
+BOOLEAN IsBlocked(const DeviceExtension* Extension)
+{
+    const ChildEntry* entry = Extension->Context != NULL ? Extension->Context->Entry : NULL;
+    return entry != NULL && entry->Action == USB_ACTION_BLOCK;
+}
+
+// Completes the request as the lower drivers (and any change made) left it.
+NTSTATUS CompleteAsLeft(DeviceExtension* Extension, PIRP Irp, NTSTATUS Status)
+{
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
+    return Status;
+}
+
+// A serial number the PnP manager accepts as an instance ID: printable ASCII without
+// space, comma or backslash. Anything else would make it fail the whole devnode.
+BOOLEAN IsValidInstanceId(const USHORT* Units, ULONG Length)
+{
+    for (ULONG i = 0; i < Length; ++i) {
+        if (Units[i] <= L' ' || Units[i] >= 0x7F || Units[i] == L',' || Units[i] == L'\\') {
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+struct InstanceIdSearch {
+    const ChildEntry* Except;
+    PCUNICODE_STRING InstanceId;
+};
+
+BOOLEAN AnswersWithInstanceId(ChildEntry* Entry, PVOID Context)
+{
+    InstanceIdSearch* search = static_cast<InstanceIdSearch*>(Context);
+    return Entry != search->Except && Entry->MaskedInstanceId.Buffer != NULL &&
+           RtlEqualUnicodeString(&Entry->MaskedInstanceId, search->InstanceId, TRUE);
+}
+
+// The serial number as the entry's instance ID, when it is one the PnP manager takes and
+// no other blocked device (they all share one device ID) answers with it already.
+BOOLEAN UseSerialAsInstanceId(DeviceExtension* Extension, ChildEntry* Entry)
+{
+    const UsbDeviceInfo* info = Entry->DeviceInfo;
+    if (info == NULL || info->SerialIdLength < 2 ||
+        info->SerialIdLength > USB_DEVICE_INFO_STRING_UNITS ||
+        !IsValidInstanceId(info->SerialId, info->SerialIdLength)) {
+        return FALSE;
+    }
+    USHORT size = static_cast<USHORT>(info->SerialIdLength * sizeof(WCHAR));
+    UNICODE_STRING serial;
+    serial.Length = size;
+    serial.MaximumLength = size;
+    serial.Buffer = const_cast<PWCH>(reinterpret_cast<const WCHAR*>(info->SerialId));
+    InstanceIdSearch search = {Entry, &serial};
+    if (OlmarDcSearchChildLists(Extension->DriverObject, AnswersWithInstanceId, &search)) {
+        return FALSE;
+    }
+    PWCHAR buffer = static_cast<PWCHAR>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, size + sizeof(WCHAR), OLMARDC_TAG_RECORD));
+    if (buffer == NULL) {
+        return FALSE;
+    }
+    RtlZeroMemory(buffer, size + sizeof(WCHAR));
+    RtlCopyMemory(buffer, info->SerialId, size);
+    Entry->MaskedInstanceId.Buffer = buffer;
+    Entry->MaskedInstanceId.Length = size;
+    Entry->MaskedInstanceId.MaximumLength = static_cast<USHORT>(size + sizeof(WCHAR));
+    return TRUE;
+}
+
+// Replaces the answer in IoStatus.Information with a paged copy of Text (Size bytes,
+// terminators included). FALSE, and nothing changed, when out of pool.
+BOOLEAN ReplaceAnswer(PIRP Irp, const void* Text, SIZE_T Size)
+{
+    PVOID buffer = ExAllocatePoolWithTag(PagedPool, Size, OLMARDC_TAG_RECORD);
+    if (buffer == NULL) {
+        return FALSE;
+    }
+    RtlZeroMemory(buffer, Size);
+    RtlCopyMemory(buffer, Text, Size);
+    // A failed answer carries no buffer of the lower drivers to give back.
+    if (NT_SUCCESS(Irp->IoStatus.Status) && Irp->IoStatus.Information != 0) {
+        ExFreePoolWithTag(reinterpret_cast<PVOID>(Irp->IoStatus.Information), 0);
+    }
+    Irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(buffer);
+    return TRUE;
+}
+
+// Out of pool for a blocked device's replacement ID: its own ID is not shown instead.
+NTSTATUS WithdrawAnswer(PIRP Irp)
+{
+    if (NT_SUCCESS(Irp->IoStatus.Status) && Irp->IoStatus.Information != 0) {
+        ExFreePoolWithTag(reinterpret_cast<PVOID>(Irp->IoStatus.Information), 0);
+    }
+    Irp->IoStatus.Information = 0;
+    Irp->IoStatus.Status = STATUS_NO_MEMORY;
+    return STATUS_NO_MEMORY;
+}
+
+// Forwards one of the four queries whose answers a blocked device masks, and waits; the
+// decision is read once the answer is back.
+NTSTATUS ForwardAndMask(DeviceExtension* Extension, PIO_STACK_LOCATION Stack, PIRP Irp)
+{
+    OlmarDcLog(LogDebug, "%s",
+               Stack->MinorFunction == IRP_MN_QUERY_CAPABILITIES  ? "IRP_MN_QUERY_CAPABILITIES"
+               : Stack->MinorFunction == IRP_MN_QUERY_DEVICE_TEXT ? "IRP_MN_QUERY_DEVICE_TEXT"
+               : Stack->MinorFunction == IRP_MN_QUERY_ID          ? "IRP_MN_QUERY_ID"
+                                                         : "IRP_MN_QUERY_PNP_DEVICE_STATE");
+    NTSTATUS status = OlmarDcForwardAndWait(Extension->LowerDevice, Irp);
+    if (!IsBlocked(Extension)) {
+        return CompleteAsLeft(Extension, Irp, status);
+    }
+    switch (Stack->MinorFunction) {
+    case IRP_MN_QUERY_CAPABILITIES: {
+        PDEVICE_CAPABILITIES caps = Stack->Parameters.DeviceCapabilities.Capabilities;
+        if (caps != NULL) {
+            caps->RawDeviceOK = FALSE;
+            caps->Removable = FALSE;
+            caps->EjectSupported = FALSE;
+            caps->NoDisplayInUI = TRUE;
+            caps->SilentInstall = TRUE;
+        }
+        break;
+    }
+    case IRP_MN_QUERY_DEVICE_TEXT:
+        status = OlmarDcMaskDeviceText(Irp);
+        break;
+    case IRP_MN_QUERY_ID:
+        status = OlmarDcMaskQueryId(Irp, Extension->Context->Entry);
+        break;
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+        Irp->IoStatus.Information |= PNP_DEVICE_DONT_DISPLAY_IN_UI;
+        break;
+    default:
+        break;
+    }
+    return CompleteAsLeft(Extension, Irp, status);
+}
+
+NTSTATUS StartChild(DeviceExtension* Extension, PIRP Irp)
+{
+    if (IsBlocked(Extension)) {
+        OlmarDcCompleteRequest(Irp, STATUS_ACCESS_DENIED, 0);
+        IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
+        return STATUS_ACCESS_DENIED;
+    }
+    NTSTATUS status = OlmarDcForwardAndWait(Extension->LowerDevice, Irp);
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    if (NT_SUCCESS(OlmarDcGetChildConnectionInfo(Extension))) {
+        OlmarDcLog(LogDebug, "Started device %d", Extension->Context->DeviceAddress);
+    } else {
+        OlmarDcLog(LogError, "Failed to get info of started device");
+    }
+    IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
+    return status;
+}
+
+// When the entry still names this device, the PnP manager removed a stack the hub still
+// reports (a refused start): the root hubs are asked again so the next update re-attaches.
+NTSTATUS RemoveChild(DeviceExtension* Extension, PIRP Irp)
+{
+    IoSkipCurrentIrpStackLocation(Irp);
+    NTSTATUS status = IoCallDriver(Extension->LowerDevice, Irp);
+    IoReleaseRemoveLockAndWait(&Extension->RemoveLock, Irp);
+    BOOLEAN refresh = FALSE;
+    ChildEntry* entry = Extension->Context != NULL ? Extension->Context->Entry : NULL;
+    if (entry != NULL && entry->ChildFilterDevice != NULL) {
+        entry->ChildFilterDevice = NULL;
+        refresh = TRUE;
+    }
+    OlmarDcDeleteChildFilter(Extension);
+    if (refresh) {
+        OlmarDcInvalidateHubRelations();
+    }
+    return status;
+}
+
+NTSTATUS PassDownChild(DeviceExtension* Extension, PIRP Irp)
+{
+    NTSTATUS status = OlmarDcPassDownOrRefuse(Extension, Irp);
+    IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
+    return status;
+}
+
+}  // namespace
+
 extern "C" NTSTATUS OlmarDcChildPnp(DeviceExtension* Extension, PIO_STACK_LOCATION Stack, PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(Stack);
-    IoSkipCurrentIrpStackLocation(Irp);
-    return IoCallDriver(Extension->LowerDevice, Irp);
+    NTSTATUS status = OlmarDcAcquireIrpRemoveLock(Extension, Irp);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    switch (Stack->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+        OlmarDcLog(LogDebug, "IRP_MN_START_DEVICE");
+        return StartChild(Extension, Irp);
+    case IRP_MN_REMOVE_DEVICE:
+        OlmarDcLog(LogDebug, "IRP_MN_REMOVE_DEVICE");
+        return RemoveChild(Extension, Irp);
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+        if (Extension->Context == NULL || Extension->Context->IsHub != 1) {
+            return PassDownChild(Extension, Irp);
+        }
+        OlmarDcLog(LogDebug, "IRP_MN_QUERY_DEVICE_RELATIONS");
+        status = OlmarDcQueryDeviceRelations(Extension, Stack, Irp);
+        IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
+        return status;
+    case IRP_MN_QUERY_CAPABILITIES:
+    case IRP_MN_QUERY_DEVICE_TEXT:
+    case IRP_MN_QUERY_ID:
+    case IRP_MN_QUERY_PNP_DEVICE_STATE:
+        return ForwardAndMask(Extension, Stack, Irp);
+    default:
+        OlmarDcLog(LogDebug, "MinorFunction=0x%x", Stack->MinorFunction);
+        return PassDownChild(Extension, Irp);
+    }
+}
+
+// The replacement is made whatever the lower drivers answered and becomes what the PnP
+// manager sees, with a success status: a failed status would make it drop the replacement.
+// The result is always the status the IRP carries, as the I/O manager requires; when no
+// replacement can be built the device's own identity is withdrawn rather than shown.
+extern "C" NTSTATUS OlmarDcMaskQueryId(PIRP Irp, ChildEntry* Entry)
+{
+    BUS_QUERY_ID_TYPE type = IoGetCurrentIrpStackLocation(Irp)->Parameters.QueryId.IdType;
+    OlmarDcLog(LogDebug, "IRP_MN_QUERY_ID for %d", type);
+    const WCHAR* text;
+    SIZE_T size;
+    switch (type) {
+    case BusQueryDeviceID:
+        text = MaskedDeviceId;
+        size = sizeof(MaskedDeviceId);
+        break;
+    case BusQueryHardwareIDs:
+        text = MaskedHardwareIds;
+        size = sizeof(MaskedHardwareIds);
+        break;
+    case BusQueryCompatibleIDs:
+        text = MaskedCompatibleIds;
+        size = sizeof(MaskedCompatibleIds);
+        break;
+    case BusQueryInstanceID: {
+        DeviceExtension* extension = static_cast<DeviceExtension*>(
+            IoGetCurrentIrpStackLocation(Irp)->DeviceObject->DeviceExtension);
+        if (Entry->MaskedInstanceId.Buffer == NULL && !UseSerialAsInstanceId(extension, Entry)) {
+            if (!NT_SUCCESS(OlmarDcMakeInstanceId(&Entry->MaskedInstanceId))) {
+                return WithdrawAnswer(Irp);
+            }
+            OlmarDcLog(LogDebug, "Formulated InstanceId:%wZ", &Entry->MaskedInstanceId);
+        }
+        text = Entry->MaskedInstanceId.Buffer;
+        size = Entry->MaskedInstanceId.Length + sizeof(WCHAR);
+        break;
+    }
+    default:
+        return Irp->IoStatus.Status;
+    }
+    if (!ReplaceAnswer(Irp, text, size)) {
+        return WithdrawAnswer(Irp);
+    }
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    OlmarDcLog(LogDebug, "Patch device id with :%S buffer size: %ld", text,
+               static_cast<LONG>(size));
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS OlmarDcMaskDeviceText(PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription &&
+        ReplaceAnswer(Irp, MaskedDescription, sizeof(MaskedDescription))) {
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        OlmarDcLog(LogDebug, "Patch device Text with :%S", MaskedDescription);
+    }
+    return Irp->IoStatus.Status;
+}
+
+extern "C" NTSTATUS OlmarDcMakeInstanceId(PUNICODE_STRING InstanceId)
+{
+    PWCHAR buffer = static_cast<PWCHAR>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, MaskedInstanceIdSize, OLMARDC_TAG_RECORD));
+    PWCHAR digits = static_cast<PWCHAR>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, NumberTextSize, OLMARDC_TAG_RECORD));
+    if (buffer == NULL || digits == NULL) {
+        if (buffer != NULL) {
+            ExFreePoolWithTag(buffer, 0);
+        }
+        if (digits != NULL) {
+            ExFreePoolWithTag(digits, 0);
+        }
+        return STATUS_NO_MEMORY;
+    }
+    RtlZeroMemory(buffer, MaskedInstanceIdSize);
+    RtlZeroMemory(digits, NumberTextSize);
+    ULONG number = static_cast<ULONG>(InterlockedIncrement(&MaskedInstanceCount));
+    UNICODE_STRING numberText;
+    numberText.Buffer = digits;
+    numberText.Length = 0;
+    numberText.MaximumLength = NumberTextSize;
+    (void)RtlIntegerToUnicodeString(number, 10, &numberText);
+    UNICODE_STRING prefix = RTL_CONSTANT_STRING(MaskedInstancePrefix);
+    InstanceId->Buffer = buffer;
+    InstanceId->Length = 0;
+    InstanceId->MaximumLength = MaskedInstanceIdSize;
+    RtlCopyUnicodeString(InstanceId, &prefix);
+    (void)RtlAppendUnicodeStringToString(InstanceId, &numberText);
+    ExFreePoolWithTag(digits, 0);
+    return STATUS_SUCCESS;
 }

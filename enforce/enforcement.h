@@ -16,6 +16,17 @@ extern "C" NTSTATUS OlmarDcChildInternalDeviceControl(DeviceExtension* Extension
 extern "C" EndpointTable* OlmarDcCreateEndpointTable(PVOID TableContext);
 extern "C" void OlmarDcFreeEndpointTable(EndpointTable* Table);
 
+// Replaces a blocked device's answer to IRP_MN_QUERY_ID (device, hardware, compatible or
+// instance ID) after the lower drivers answered; the replacement, with a success status, is
+// what the PnP manager sees. Out of pool the query fails with STATUS_NO_MEMORY and no ID.
+// Returns the IRP's status. PASSIVE_LEVEL.
+extern "C" NTSTATUS OlmarDcMaskQueryId(PIRP Irp, ChildEntry* Entry);
+// Replaces a blocked device's description with "OlmarDevCtrl device"; returns the IRP's
+// status. PASSIVE_LEVEL.
+extern "C" NTSTATUS OlmarDcMaskDeviceText(PIRP Irp);
+// Makes "OlmarDevCtrl<n>" in a new 50-byte buffer, n counting from 1 since driver start;
+// the string stays empty on STATUS_NO_MEMORY. PASSIVE_LEVEL.
+extern "C" NTSTATUS OlmarDcMakeInstanceId(PUNICODE_STRING InstanceId);
 // The refusal point and the record of selections: Phase 0 before the URB goes down (TRUE
 // refuses it), phase 1 after it completed (the result is not used). Up to DISPATCH_LEVEL.
 extern "C" BOOLEAN OlmarDcInspectUrb(PIRP Irp, PURB Urb, UCHAR Phase, FilterContext* Context);

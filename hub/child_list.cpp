@@ -3,6 +3,8 @@
 #include "hub/hub_filtering.h"
 #include "driver/frame.h"
 #include "diag/diagnostics.h"
+#include "service/service_channel.h"
+#include "usb/usb_inspection.h"
 
 namespace {
 
@@ -19,20 +21,19 @@ const PCSTR RelationLines[] = {
 }  // namespace
 
 // The answer is read on its way up and always travels on unchanged.
-extern "C" NTSTATUS OlmarDcQueryDeviceRelations(DeviceExtension* Extension, PIO_STACK_LOCATION Stack,
-                                                PIRP Irp)
+extern "C" NTSTATUS OlmarDcQueryDeviceRelations(DeviceExtension* Extension,
+                                                PIO_STACK_LOCATION Stack, PIRP Irp)
 {
-    NTSTATUS status = IoAcquireRemoveLock(&Extension->RemoveLock, Irp);
+    NTSTATUS status = OlmarDcAcquireIrpRemoveLock(Extension, Irp);
     if (!NT_SUCCESS(status)) {
-        OlmarDcLog(LogError, "IoAcquireRemoveLock() Error! 0x%08X", status);
-        OlmarDcCompleteRequest(Irp, status, 0);
         return status;
     }
     ULONG type = Stack->Parameters.QueryDeviceRelations.Type;
     if (type == BusRelations) {
         OlmarDcLog(LogDebug, "%s", RelationLines[BusRelations]);
         status = OlmarDcForwardAndWait(Extension->LowerDevice, Irp);
-        PDEVICE_RELATIONS relations = reinterpret_cast<PDEVICE_RELATIONS>(Irp->IoStatus.Information);
+        PDEVICE_RELATIONS relations =
+            reinterpret_cast<PDEVICE_RELATIONS>(Irp->IoStatus.Information);
         if (NT_SUCCESS(status) && relations != NULL) {
             OlmarDcLog(LogDebug, "Child(s) number: %u", relations->Count);
             if (!NT_SUCCESS(OlmarDcUpdateHubChildrenList(relations, Extension))) {
@@ -45,24 +46,182 @@ extern "C" NTSTATUS OlmarDcQueryDeviceRelations(DeviceExtension* Extension, PIO_
                    type < sizeof(RelationLines) / sizeof(RelationLines[0])
                        ? RelationLines[type]
                        : "PnP, IRP_MN_QUERY_DEVICE_RELATIONS: Unknown query relation type");
-        if (Extension->LowerDevice != NULL) {
-            IoSkipCurrentIrpStackLocation(Irp);
-            status = IoCallDriver(Extension->LowerDevice, Irp);
-        } else {
-            status = STATUS_INVALID_DEVICE_REQUEST;
-            OlmarDcCompleteRequest(Irp, status, 0);
-        }
+        status = OlmarDcPassDownOrRefuse(Extension, Irp);
     }
     IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
     return status;
 }
 
-// The child list is not kept yet: every answer is left as it is and nothing is recorded.
-extern "C" NTSTATUS OlmarDcUpdateHubChildrenList(PDEVICE_RELATIONS Relations, DeviceExtension* Extension)
+namespace {
+
+// The first entry of List whose ChildPdo is Pdo, or NULL.
+ChildEntry* FindChildEntry(PLIST_ENTRY List, PDEVICE_OBJECT Pdo)
 {
-    UNREFERENCED_PARAMETER(Relations);
-    UNREFERENCED_PARAMETER(Extension);
+    for (PLIST_ENTRY link = List->Flink; link != List; link = link->Flink) {
+        ChildEntry* entry = CONTAINING_RECORD(link, ChildEntry, Link);
+        if (entry->ChildPdo == Pdo) {
+            return entry;
+        }
+    }
+    return NULL;
+}
+
+// Appends every entry of From to the tail of To, in order; From ends empty.
+void MoveEntries(PLIST_ENTRY From, PLIST_ENTRY To)
+{
+    while (!IsListEmpty(From)) {
+        InsertTailList(To, RemoveHeadList(From));
+    }
+}
+
+// A new entry for a PDO first seen in an answer, described and named; the description's
+// status in *DescriptionStatus (the entry is kept without one). NULL when out of pool.
+ChildEntry* CreateChildEntry(PDEVICE_OBJECT Pdo, NTSTATUS* DescriptionStatus)
+{
+    ChildEntry* entry = static_cast<ChildEntry*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(ChildEntry), OLMARDC_TAG_RECORD));
+    if (entry == NULL) {
+        return NULL;
+    }
+    RtlZeroMemory(entry, sizeof(ChildEntry));
+    ObReferenceObject(Pdo);
+    entry->ChildPdo = Pdo;
+    entry->DeviceInfo = NULL;
+    NTSTATUS status = OlmarDcGetUsbDeviceInfo(Pdo, &entry->DeviceInfo);
+    if (!NT_SUCCESS(status)) {
+        OlmarDcLog(LogError, "Failed to get Device Info:0x%X", status);
+    }
+    *DescriptionStatus = status;
+    (void)ExUuidCreate(&entry->DeviceGuid);
+    entry->Action = USB_ACTION_ALLOW;
+    entry->Answered = 0;
+    entry->AnsweredStamp = 0;
+    entry->ChildFilterDevice = NULL;
+    return entry;
+}
+
+}  // namespace
+
+// Runs in the BusRelations request, with ChildListLock exclusive throughout: descriptor
+// reads, removal notices and the service's decisions all happen before the PnP manager
+// sees the answer, so a new device is decided before it can be started.
+extern "C" NTSTATUS OlmarDcUpdateHubChildrenList(PDEVICE_RELATIONS Relations,
+                                                 DeviceExtension* Extension)
+{
+    FilterContext* context = Extension->Context;
+    if (context == NULL) {
+        return STATUS_SUCCESS;
+    }
+    LIST_ENTRY kept;
+    LIST_ENTRY fresh;
+    InitializeListHead(&kept);
+    InitializeListHead(&fresh);
+    NTSTATUS result = STATUS_SUCCESS;
+    KeEnterCriticalRegion();
+    ExAcquireResourceExclusiveLite(&context->ChildListLock, TRUE);
+
+    for (ULONG i = 0; i < Relations->Count; ++i) {
+        PDEVICE_OBJECT pdo = Relations->Objects[i];
+        ChildEntry* entry = FindChildEntry(&context->Children, pdo);
+        if (entry != NULL) {
+            RemoveEntryList(&entry->Link);
+            InsertTailList(&kept, &entry->Link);
+            continue;
+        }
+        entry = CreateChildEntry(pdo, &result);
+        if (entry == NULL) {
+            // Kept entries go back unchanged; new ones vanish without a removal notice,
+            // since the service never heard of them, and the next answer makes them again.
+            OlmarDcLog(LogError, "Failed to allocate memory 0x%X", STATUS_NO_MEMORY);
+            MoveEntries(&kept, &context->Children);
+            while (!IsListEmpty(&fresh)) {
+                OlmarDcFreeChildEntry(CONTAINING_RECORD(RemoveHeadList(&fresh), ChildEntry, Link),
+                                      FALSE);
+            }
+            result = STATUS_NO_MEMORY;
+            goto Unlock;
+        }
+        InsertTailList(&fresh, &entry->Link);
+    }
+
+    // What is left in Children is no longer reported by the hub.
+    while (!IsListEmpty(&context->Children)) {
+        OlmarDcFreeChildEntry(
+            CONTAINING_RECORD(RemoveHeadList(&context->Children), ChildEntry, Link), TRUE);
+    }
+
+    OlmarDcApplyChildActions(Extension, Relations, context, &fresh, &kept);
+
+    MoveEntries(&kept, &context->Children);
+    MoveEntries(&fresh, &context->Children);
+
+Unlock:
+    ExReleaseResourceLite(&context->ChildListLock);
+    KeLeaveCriticalRegion();
+    return result;
+}
+
+extern "C" NTSTATUS OlmarDcCreateChildFilter(DeviceExtension* Parent, PDEVICE_OBJECT ChildPdo,
+                                             PDEVICE_OBJECT* Device)
+{
+    PDEVICE_OBJECT device = NULL;
+    *Device = NULL;
+    NTSTATUS status = IoCreateDevice(Parent->DriverObject, OLMARDC_DEVICE_EXTENSION_SIZE, NULL,
+                                     ChildPdo->DeviceType, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) {
+        OlmarDcLog(LogError, "Error create target device! 0x%X", status);
+        return status;
+    }
+    if (device == NULL) {
+        OlmarDcLog(LogError, "IoCreateDevice() succeeded but pDeviceObject was not set.");
+        return status;
+    }
+    DeviceExtension* extension = static_cast<DeviceExtension*>(device->DeviceExtension);
+    extension->Signature = OLMARDC_SIGNATURE_CHILD_FILTER;
+    extension->Self = device;
+    extension->ParentRemoveLock = &Parent->RemoveLock;
+    extension->DriverObject = Parent->DriverObject;
+    extension->IsRootHub = 0;
+    ObReferenceObject(ChildPdo);
+    extension->PhysicalDevice = ChildPdo;
+
+    status = OlmarDcCreateFilterContext(extension, Parent);
+    if (!NT_SUCCESS(status)) {
+        IoDeleteDevice(device);
+        return status;
+    }
+    IoInitializeRemoveLock(&extension->RemoveLock, 0, 0, 0);
+
+    // The first time a child is reported no driver is loaded for it yet, so this filter
+    // sits directly on the PDO, below everything the PnP manager attaches later.
+    extension->LowerDevice = IoAttachDeviceToDeviceStack(device, ChildPdo);
+    if (extension->LowerDevice == NULL) {
+        OlmarDcLog(LogError, "Error attach target device!");
+        OlmarDcFreeFilterContext(extension);
+        IoDeleteDevice(device);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    device->Flags |=
+        extension->LowerDevice->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO | DO_POWER_PAGABLE);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+
+    // Held for the child filter's whole life: the hub filter's removal waits for it.
+    status = IoAcquireRemoveLock(&Parent->RemoveLock, NULL);
+    if (!NT_SUCCESS(status)) {
+        OlmarDcLog(LogError, "Failed to acquire remove lock 0x%X", status);
+        IoDetachDevice(extension->LowerDevice);
+        extension->LowerDevice = NULL;
+        OlmarDcFreeFilterContext(extension);
+        IoDeleteDevice(device);
+        return status;
+    }
+    *Device = device;
     return STATUS_SUCCESS;
+}
+
+extern "C" void OlmarDcDeleteChildFilter(DeviceExtension* Extension)
+{
+    OlmarDcDeleteFilterDevice(Extension);
 }
 
 extern "C" void OlmarDcInvalidateHubRelations(void)

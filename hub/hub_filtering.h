@@ -12,6 +12,15 @@ extern "C" NTSTATUS OlmarDcCreateFilterContext(DeviceExtension* Extension, Devic
 // PASSIVE_LEVEL, once the device's remove lock has drained.
 extern "C" void OlmarDcFreeFilterContext(DeviceExtension* Extension);
 
+// Releases the parent's remove lock (a child filter's), detaches and deletes a filter
+// device and frees its records. PASSIVE_LEVEL, at IRP_MN_REMOVE_DEVICE once the device's
+// remove lock has drained.
+extern "C" void OlmarDcDeleteFilterDevice(DeviceExtension* Extension);
+// Frees an entry taken off its list: first one removal notice to the service when Notify,
+// then the description (unless the queued notice now owns it), the PDO reference, the
+// child filter's link to it and the made-up instance ID. PASSIVE_LEVEL.
+extern "C" void OlmarDcFreeChildEntry(ChildEntry* Entry, BOOLEAN Notify);
+
 // The add-device routine: attaches a hub filter device above a hub's PDO (root hubs are
 // listed in GlobalHubList); any other device only has its instance ID sent to the service.
 // PASSIVE_LEVEL.
@@ -33,6 +42,14 @@ extern "C" NTSTATUS OlmarDcQueryDeviceRelations(DeviceExtension* Extension,
 // Brings the filter's Children in step with a BusRelations answer. PASSIVE_LEVEL.
 extern "C" NTSTATUS OlmarDcUpdateHubChildrenList(PDEVICE_RELATIONS Relations,
                                                  DeviceExtension* Extension);
+// A child filter device attached directly above ChildPdo, sharing the parent's HubRecord
+// and holding the parent's remove lock until OlmarDcDeleteChildFilter; *Device NULL on
+// failure (and also when IoCreateDevice succeeded without a device). PASSIVE_LEVEL.
+extern "C" NTSTATUS OlmarDcCreateChildFilter(DeviceExtension* Parent, PDEVICE_OBJECT ChildPdo,
+                                             PDEVICE_OBJECT* Device);
+// Releases the parent's remove lock, detaches and deletes the child filter device and frees
+// its records. PASSIVE_LEVEL, at its IRP_MN_REMOVE_DEVICE once its remove lock has drained.
+extern "C" void OlmarDcDeleteChildFilter(DeviceExtension* Extension);
 // Has the PnP manager query the bus relations of every hub in GlobalHubList again.
 // PASSIVE_LEVEL.
 extern "C" void OlmarDcInvalidateHubRelations(void);

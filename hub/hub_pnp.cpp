@@ -66,14 +66,7 @@ NTSTATUS PassDownOtherMinor(DeviceExtension* Extension, PIO_STACK_LOCATION Stack
 {
     OlmarDcLog(LogDebug, "IRP_MJ_PNP, MinorFunction(0x%x) >>> %p", Stack->MinorFunction,
                Extension->Self);
-    NTSTATUS status;
-    if (Extension->LowerDevice != NULL) {
-        IoSkipCurrentIrpStackLocation(Irp);
-        status = IoCallDriver(Extension->LowerDevice, Irp);
-    } else {
-        status = STATUS_INVALID_DEVICE_REQUEST;
-        OlmarDcCompleteRequest(Irp, status, 0);
-    }
+    NTSTATUS status = OlmarDcPassDownOrRefuse(Extension, Irp);
     IoReleaseRemoveLock(&Extension->RemoveLock, Irp);
     return status;
 }
@@ -109,7 +102,8 @@ void ListRootHub(PDEVICE_OBJECT HubFilter)
 
 }  // namespace
 
-extern "C" NTSTATUS OlmarDcAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject)
+extern "C" NTSTATUS OlmarDcAddDevice(PDRIVER_OBJECT DriverObject,
+                                     PDEVICE_OBJECT PhysicalDeviceObject)
 {
     BOOLEAN isRootHub = FALSE;
     if (!OlmarDcIsUsbHub(PhysicalDeviceObject, &isRootHub)) {
@@ -158,7 +152,8 @@ extern "C" NTSTATUS OlmarDcAddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT
     device->Flags &= ~DO_DEVICE_INITIALIZING;
 
     HubRecord* hub = extension->Context->HubRef;
-    status = OlmarDcCreateHubInterface(extension, &hub->HubInterfaceDevice, &hub->HubInterfaceNumber);
+    status =
+        OlmarDcCreateHubInterface(extension, &hub->HubInterfaceDevice, &hub->HubInterfaceNumber);
     if (!NT_SUCCESS(status)) {
         IoDetachDevice(extension->LowerDevice);
         OlmarDcFreeFilterContext(extension);
@@ -187,8 +182,8 @@ extern "C" NTSTATUS OlmarDcGetInstanceId(PDEVICE_OBJECT Pdo, PUNICODE_STRING Ins
         OlmarDcLog(LogError, "Failed to allocate memory 0x%X", STATUS_NO_MEMORY);
         return STATUS_NO_MEMORY;
     }
-    status = IoGetDevicePropertyData(Pdo, &DEVPKEY_Device_InstanceId, 0, 0, size, buffer, &size,
-                                     &type);
+    status =
+        IoGetDevicePropertyData(Pdo, &DEVPKEY_Device_InstanceId, 0, 0, size, buffer, &size, &type);
     if (!NT_SUCCESS(status)) {
         OlmarDcLog(LogError, "Failed to query DEVPKEY_Device_InstanceId key 0x%X", status);
         ExFreePoolWithTag(buffer, 0);
@@ -205,10 +200,8 @@ extern "C" NTSTATUS OlmarDcGetInstanceId(PDEVICE_OBJECT Pdo, PUNICODE_STRING Ins
 
 extern "C" NTSTATUS OlmarDcHubPnp(DeviceExtension* Extension, PIO_STACK_LOCATION Stack, PIRP Irp)
 {
-    NTSTATUS status = IoAcquireRemoveLock(&Extension->RemoveLock, Irp);
+    NTSTATUS status = OlmarDcAcquireIrpRemoveLock(Extension, Irp);
     if (!NT_SUCCESS(status)) {
-        OlmarDcLog(LogError, "IoAcquireRemoveLock() Error! 0x%08X", status);
-        OlmarDcCompleteRequest(Irp, status, 0);
         return status;
     }
     switch (Stack->MinorFunction) {
@@ -228,9 +221,6 @@ extern "C" NTSTATUS OlmarDcHubPnp(DeviceExtension* Extension, PIO_STACK_LOCATION
 
 extern "C" void OlmarDcDeleteHubFilter(DeviceExtension* Extension)
 {
-    if (Extension->ParentRemoveLock != NULL) {
-        IoReleaseRemoveLock(Extension->ParentRemoveLock, NULL);
-    }
     if (GlobalHubList != NULL && Extension->IsRootHub) {
         HubListEntry* found = NULL;
         ExAcquireFastMutex(&GlobalHubList->Lock);
@@ -248,15 +238,5 @@ extern "C" void OlmarDcDeleteHubFilter(DeviceExtension* Extension)
             ExFreePoolWithTag(found, 0);
         }
     }
-    if (Extension->LowerDevice != NULL) {
-        IoDetachDevice(Extension->LowerDevice);
-        Extension->LowerDevice = NULL;
-    }
-    if (Extension->Self != NULL) {
-        PDEVICE_OBJECT self = Extension->Self;
-        Extension->Self = NULL;
-        IoDeleteDevice(self);
-    }
-    // The extension outlives IoDeleteDevice until the PnP manager's remove request ends.
-    OlmarDcFreeFilterContext(Extension);
+    OlmarDcDeleteFilterDevice(Extension);
 }

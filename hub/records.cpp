@@ -79,31 +79,8 @@ extern "C" void OlmarDcFreeFilterContext(DeviceExtension* Extension)
         context->Endpoints = NULL;
     }
     while (!IsListEmpty(&context->Children)) {
-        ChildEntry* entry = CONTAINING_RECORD(RemoveHeadList(&context->Children), ChildEntry, Link);
-        BOOLEAN queued = FALSE;
-        NTSTATUS status =
-            OlmarDcNotifyDeviceRemoval(entry->DeviceInfo, &entry->DeviceGuid, &queued);
-        if (!NT_SUCCESS(status)) {
-            OlmarDcLog(LogError, "Failed to notify device removal 0x%X", status);
-        }
-        ObDereferenceObject(entry->ChildPdo);
-        if (entry->ChildFilterDevice != NULL) {
-            DeviceExtension* child =
-                static_cast<DeviceExtension*>(entry->ChildFilterDevice->DeviceExtension);
-            if (child->Context != NULL) {
-                child->Context->Entry = NULL;
-            }
-        }
-        if (entry->MaskedInstanceId.Buffer != NULL) {
-            ExFreePoolWithTag(entry->MaskedInstanceId.Buffer, 0);
-            entry->MaskedInstanceId.Buffer = NULL;
-            entry->MaskedInstanceId.Length = 0;
-            entry->MaskedInstanceId.MaximumLength = 0;
-        }
-        if (!queued && entry->DeviceInfo != NULL) {
-            ExFreePoolWithTag(entry->DeviceInfo, 0);
-        }
-        ExFreePoolWithTag(entry, 0);
+        OlmarDcFreeChildEntry(
+            CONTAINING_RECORD(RemoveHeadList(&context->Children), ChildEntry, Link), TRUE);
     }
     context->Entry = NULL;
     ExDeleteResourceLite(&context->ChildListLock);
@@ -112,4 +89,58 @@ extern "C" void OlmarDcFreeFilterContext(DeviceExtension* Extension)
     }
     ExFreePoolWithTag(context, 0);
     Extension->Context = NULL;
+}
+
+extern "C" void OlmarDcFreeChildEntry(ChildEntry* Entry, BOOLEAN Notify)
+{
+    BOOLEAN queued = FALSE;
+    if (Notify) {
+        NTSTATUS status =
+            OlmarDcNotifyDeviceRemoval(Entry->DeviceInfo, &Entry->DeviceGuid, &queued);
+        if (!NT_SUCCESS(status)) {
+            OlmarDcLog(LogError, "Failed to notify device removal 0x%X", status);
+        }
+    }
+    if (!queued && Entry->DeviceInfo != NULL) {
+        ExFreePoolWithTag(Entry->DeviceInfo, 0);
+    }
+    Entry->DeviceInfo = NULL;
+    // The child filter stays until the PnP manager removes it; it only loses its entry.
+    if (Entry->ChildFilterDevice != NULL) {
+        DeviceExtension* child =
+            static_cast<DeviceExtension*>(Entry->ChildFilterDevice->DeviceExtension);
+        if (child->Context != NULL) {
+            child->Context->Entry = NULL;
+        }
+        Entry->ChildFilterDevice = NULL;
+    }
+    ObDereferenceObject(Entry->ChildPdo);
+    Entry->ChildPdo = NULL;
+    if (Entry->MaskedInstanceId.Buffer != NULL) {
+        ExFreePoolWithTag(Entry->MaskedInstanceId.Buffer, 0);
+        Entry->MaskedInstanceId.Buffer = NULL;
+        Entry->MaskedInstanceId.Length = 0;
+        Entry->MaskedInstanceId.MaximumLength = 0;
+    }
+    ExFreePoolWithTag(Entry, 0);
+}
+
+// The extension stays readable after IoDeleteDevice until the PnP manager's remove request
+// ends, which is what lets the records be freed last.
+extern "C" void OlmarDcDeleteFilterDevice(DeviceExtension* Extension)
+{
+    if (Extension->ParentRemoveLock != NULL) {
+        IoReleaseRemoveLock(Extension->ParentRemoveLock, NULL);
+        Extension->ParentRemoveLock = NULL;
+    }
+    if (Extension->LowerDevice != NULL) {
+        IoDetachDevice(Extension->LowerDevice);
+        Extension->LowerDevice = NULL;
+    }
+    if (Extension->Self != NULL) {
+        PDEVICE_OBJECT self = Extension->Self;
+        Extension->Self = NULL;
+        IoDeleteDevice(self);
+    }
+    OlmarDcFreeFilterContext(Extension);
 }

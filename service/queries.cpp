@@ -10,8 +10,8 @@ namespace {
 // but not while a caller holds its remove lock.
 PDEVICE_OBJECT CurrentControlDevice()
 {
-    return static_cast<PDEVICE_OBJECT>(
-        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&ControlDevice), NULL, NULL));
+    return static_cast<PDEVICE_OBJECT>(InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&ControlDevice), NULL, NULL));
 }
 
 DeviceExtension* ExtensionOf(PDEVICE_OBJECT Device)
@@ -211,7 +211,27 @@ extern "C" NTSTATUS OlmarDcNotifyDeviceRemoval(UsbDeviceInfo* DeviceInfo, const 
 
 // Each hub's ChildListLock is taken shared, one hub at a time and never with the channel's
 // locks, so a search waits while a hub is in the middle of its bus-relations update.
-extern "C" NTSTATUS OlmarDcFindChildGuid(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, GUID* Guid)
+namespace {
+
+struct GuidSearch {
+    PDEVICE_OBJECT Pdo;
+    GUID* Guid;
+};
+
+BOOLEAN CopyGuidOfPdo(ChildEntry* Entry, PVOID Context)
+{
+    GuidSearch* search = static_cast<GuidSearch*>(Context);
+    if (Entry->ChildPdo != search->Pdo) {
+        return FALSE;
+    }
+    *search->Guid = Entry->DeviceGuid;
+    return TRUE;
+}
+
+}  // namespace
+
+extern "C" BOOLEAN OlmarDcSearchChildLists(PDRIVER_OBJECT DriverObject, OLMARDC_CHILD_VISITOR Visit,
+                                           PVOID Context)
 {
     PDEVICE_OBJECT* devices = NULL;
     ULONG count = 0;
@@ -220,32 +240,38 @@ extern "C" NTSTATUS OlmarDcFindChildGuid(PDRIVER_OBJECT DriverObject, PDEVICE_OB
     if (NT_SUCCESS(status) && count == 0) {
         OlmarDcLog(LogError, "Failed to get device Object");
     }
-    if (NT_SUCCESS(status) && devices != NULL) {
-        for (ULONG i = 0; i < count; ++i) {
-            DeviceExtension* extension = ExtensionOf(devices[i]);
-            if (!found && extension->Signature == OLMARDC_SIGNATURE_HUB_FILTER &&
-                NT_SUCCESS(IoAcquireRemoveLock(&extension->RemoveLock, NULL))) {
-                FilterContext* context = extension->Context;
-                KeEnterCriticalRegion();
-                ExAcquireResourceSharedLite(&context->ChildListLock, TRUE);
-                for (PLIST_ENTRY link = context->Children.Flink; link != &context->Children;
-                     link = link->Flink) {
-                    ChildEntry* entry = CONTAINING_RECORD(link, ChildEntry, Link);
-                    if (entry->ChildPdo == Pdo) {
-                        *Guid = entry->DeviceGuid;
-                        found = TRUE;
-                        break;
-                    }
-                }
-                ExReleaseResourceLite(&context->ChildListLock);
-                KeLeaveCriticalRegion();
-                IoReleaseRemoveLock(&extension->RemoveLock, NULL);
-            }
-            ObDereferenceObject(devices[i]);
-        }
-        ExFreePoolWithTag(devices, 0);
+    if (!NT_SUCCESS(status) || devices == NULL) {
+        return FALSE;
     }
-    if (!found) {
+    for (ULONG i = 0; i < count; ++i) {
+        DeviceExtension* extension = ExtensionOf(devices[i]);
+        if (!found && extension->Signature == OLMARDC_SIGNATURE_HUB_FILTER &&
+            NT_SUCCESS(IoAcquireRemoveLock(&extension->RemoveLock, NULL))) {
+            FilterContext* context = extension->Context;
+            KeEnterCriticalRegion();
+            ExAcquireResourceSharedLite(&context->ChildListLock, TRUE);
+            for (PLIST_ENTRY link = context->Children.Flink; link != &context->Children;
+                 link = link->Flink) {
+                if (Visit(CONTAINING_RECORD(link, ChildEntry, Link), Context)) {
+                    found = TRUE;
+                    break;
+                }
+            }
+            ExReleaseResourceLite(&context->ChildListLock);
+            KeLeaveCriticalRegion();
+            IoReleaseRemoveLock(&extension->RemoveLock, NULL);
+        }
+        ObDereferenceObject(devices[i]);
+    }
+    ExFreePoolWithTag(devices, 0);
+    return found;
+}
+
+extern "C" NTSTATUS OlmarDcFindChildGuid(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo,
+                                         GUID* Guid)
+{
+    GuidSearch search = {Pdo, Guid};
+    if (!OlmarDcSearchChildLists(DriverObject, CopyGuidOfPdo, &search)) {
         OlmarDcLog(LogError, "Failed to get the Device node for Device Object 0x%p", Pdo);
         return STATUS_UNSUCCESSFUL;
     }
@@ -268,8 +294,8 @@ extern "C" NTSTATUS OlmarDcGetDeviceObjectList(PDRIVER_OBJECT DriverObject, PDEV
         return status;
     }
     ULONG size = count * sizeof(PDEVICE_OBJECT);
-    PDEVICE_OBJECT* list =
-        static_cast<PDEVICE_OBJECT*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, OLMARDC_TAG_RECORD));
+    PDEVICE_OBJECT* list = static_cast<PDEVICE_OBJECT*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, size, OLMARDC_TAG_RECORD));
     if (list == NULL) {
         OlmarDcLog(LogError, "Failed to allocate memory");
         OlmarDcLog(LogError, "Failed to get device list object error 0x%X", STATUS_NO_MEMORY);

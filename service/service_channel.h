@@ -53,9 +53,18 @@ extern "C" NTSTATUS OlmarDcNotifyInstanceId(PDRIVER_OBJECT DriverObject, PDEVICE
 // now owns DeviceInfo; FALSE: the caller still owns it. PASSIVE_LEVEL.
 extern "C" NTSTATUS OlmarDcNotifyDeviceRemoval(UsbDeviceInfo* DeviceInfo, const GUID* Guid,
                                                PBOOLEAN Queued);
+// Called for each entry of a child list under its ChildListLock (shared); TRUE ends the
+// search.
+typedef BOOLEAN (*OLMARDC_CHILD_VISITOR)(ChildEntry* Entry, PVOID Context);
+// Walks the Children of every hub filter device of the driver, each under its remove lock
+// and its ChildListLock taken shared, until Visit answers TRUE; returns whether it did.
+// Waits for any update in progress. PASSIVE_LEVEL, holding no ChildListLock.
+extern "C" BOOLEAN OlmarDcSearchChildLists(PDRIVER_OBJECT DriverObject, OLMARDC_CHILD_VISITOR Visit,
+                                           PVOID Context);
 // The DeviceGuid of the entry that names Pdo in some hub filter's Children;
 // STATUS_UNSUCCESSFUL when none does. Takes each hub's ChildListLock shared. PASSIVE_LEVEL.
-extern "C" NTSTATUS OlmarDcFindChildGuid(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, GUID* Guid);
+extern "C" NTSTATUS OlmarDcFindChildGuid(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo,
+                                         GUID* Guid);
 // Every device object of the driver, each referenced once, in a non-paged array the caller
 // frees; *List NULL on failure or when there is none. PASSIVE_LEVEL.
 extern "C" NTSTATUS OlmarDcGetDeviceObjectList(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT** List,
@@ -64,6 +73,13 @@ extern "C" NTSTATUS OlmarDcGetDeviceObjectList(PDRIVER_OBJECT DriverObject, PDEV
 // ---------------------------------------------------------------------------------------
 // Applying decisions.
 
+// The end of a bus-relations update of Filter (Context is its FilterContext), with its
+// ChildListLock held exclusive: asks the service about new devices and, under a new stamp,
+// about kept ones, cycles those whose decision changed and gives every non-hub child its
+// child filter device. Both lists stay as they are. PASSIVE_LEVEL; may block 10 s a device.
+extern "C" void OlmarDcApplyChildActions(DeviceExtension* Filter, PDEVICE_RELATIONS Relations,
+                                         FilterContext* Context, PLIST_ENTRY NewEntries,
+                                         PLIST_ENTRY KeptEntries);
 // IOCTL_OLMARDC_RESET_DEVICES: cycles the port of every hub in GlobalHubList; the status of
 // the last hub's reset. PASSIVE_LEVEL.
 extern "C" NTSTATUS OlmarDcResetAllHubs(void);

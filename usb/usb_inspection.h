@@ -57,9 +57,28 @@ extern "C" NTSTATUS OlmarDcGetUsbDeviceInfo(PDEVICE_OBJECT DeviceObject, UsbDevi
 extern "C" BOOLEAN OlmarDcIsUsbHub(PDEVICE_OBJECT DeviceObject, PBOOLEAN IsRootHub);
 
 // ---------------------------------------------------------------------------------------
-// Hub topology.
+// Hub topology. Hub is a device object of the hub's stack: each query goes to the top of
+// that stack as a METHOD_BUFFERED I/O control and is waited for. Each failed request is
+// logged with its status. PASSIVE_LEVEL.
 
-// The device-interface links (GUID_DEVINTERFACE_USB_HUB, enabled only) of the hub whose
-// stack DeviceObject belongs to: a list of NUL-terminated strings ending in an empty one,
-// freed by the caller with ExFreePool; NULL when there is none. PASSIVE_LEVEL.
-extern "C" PWSTR OlmarDcGetHubSymbolicLink(PDEVICE_OBJECT DeviceObject);
+// Finds the started child's port (once) through its child filter's HubDevice, then reads
+// the port's connection information into IsHub and DeviceAddress. A failure leaves them
+// as they were.
+extern "C" NTSTATUS OlmarDcGetChildConnectionInfo(DeviceExtension* Extension);
+// The port of Hub whose driver key matches the PDO's, letter case ignored;
+// STATUS_NOT_FOUND when none does.
+extern "C" NTSTATUS OlmarDcFindChildPort(PDEVICE_OBJECT Hub, PDEVICE_OBJECT ChildPdo, PULONG Port);
+// A hub's port count, or a composite parent's interface count.
+extern "C" NTSTATUS OlmarDcGetHubPortCount(PDEVICE_OBJECT Hub, PULONG Count);
+// The fixed 35-byte connection information of one port into the caller's record.
+extern "C" NTSTATUS OlmarDcGetNodeConnectionInfo(PDEVICE_OBJECT Hub, ULONG Port,
+                                                 PUSB_NODE_CONNECTION_INFORMATION Info);
+// The port's driver-key block ("NODE", zero-terminated name) for the caller to free; NULL
+// on failure.
+extern "C" NTSTATUS OlmarDcGetPortDriverKeyName(PDEVICE_OBJECT Hub, ULONG Port,
+                                                PUSB_NODE_CONNECTION_DRIVERKEY_NAME* Block);
+// The PDO's driver key ("KEY ") for the caller to free; *Key stays NULL on failure.
+extern "C" NTSTATUS OlmarDcGetPdoDriverKeyName(PDEVICE_OBJECT Pdo, PWCHAR* Key);
+// The hub's enabled device-interface symbolic links (a multi-string the caller frees with
+// ExFreePool), or NULL.
+extern "C" PWSTR OlmarDcGetHubSymbolicLink(PDEVICE_OBJECT HubStackDevice);

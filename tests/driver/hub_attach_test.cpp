@@ -17,7 +17,8 @@ protected:
     bool Filtered(PDEVICE_OBJECT pdo)
     {
         auto node = winsim::pnp::FindByPdo(pdo);
-        return node && std::find(node->stack.begin(), node->stack.end(), kService) != node->stack.end();
+        return node &&
+               std::find(node->stack.begin(), node->stack.end(), kService) != node->stack.end();
     }
     std::vector<PDEVICE_OBJECT> ListedHubs()
     {
@@ -45,7 +46,7 @@ TEST_F(HubAttachTest, RootAndExternalHubsAreFilteredAndOnlyTheRootHubIsListed)
     PDEVICE_OBJECT keyboard = Plug("xhci0/1/2", Keyboard());
     EXPECT_TRUE(Filtered(RootHub()));
     EXPECT_TRUE(Filtered(hub));
-    EXPECT_FALSE(Filtered(keyboard));
+    EXPECT_EQ(HubFilterOf(keyboard), nullptr);
     ASSERT_NE(HubFilterOf(RootHub()), nullptr);
     EXPECT_THAT(ListedHubs(), ElementsAre(HubFilterOf(RootHub())));
     EXPECT_EQ(ExtensionOf(HubFilterOf(RootHub()))->IsRootHub, 1);
@@ -75,55 +76,22 @@ TEST_F(HubAttachTest, TheInstanceIdCountsItsTerminator)
 // A hub START that the lower drivers fail still counts: here it is the first, and it makes
 // the control device, which its REMOVE takes away again. The fault: a lower filter of the
 // root hub that fails its start (the simulated bus has no root hub that fails to start).
-NTSTATUS FailStart(PDEVICE_OBJECT device, PIRP irp)
+bool FailStart(PDEVICE_OBJECT, PIRP irp, NTSTATUS* status)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    PDEVICE_OBJECT lower = *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension);
-    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_START_DEVICE) {
-        irp->IoStatus.Status = STATUS_DEVICE_CONFIGURATION_ERROR;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_DEVICE_CONFIGURATION_ERROR;
+    if (stack->MajorFunction != IRP_MJ_PNP || stack->MinorFunction != IRP_MN_START_DEVICE) {
+        return false;
     }
-    if (stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-        IoSkipCurrentIrpStackLocation(irp);
-        NTSTATUS status = IoCallDriver(lower, irp);
-        IoDetachDevice(lower);
-        IoDeleteDevice(device);
-        return status;
-    }
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(lower, irp);
-}
-
-NTSTATUS FailStartAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
-{
-    PDEVICE_OBJECT device = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN,
-                                     0, FALSE, &device);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension) = IoAttachDeviceToDeviceStack(device, pdo);
-    device->Flags &= ~DO_DEVICE_INITIALIZING;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS FailStartEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    for (PDRIVER_DISPATCH& routine : driver->MajorFunction) {
-        routine = FailStart;
-    }
-    driver->DriverExtension->AddDevice = FailStartAddDevice;
-    return STATUS_SUCCESS;
+    *status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    irp->IoStatus.Status = *status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return true;
 }
 
 TEST_F(HubAttachTest, AFailedStartIsCountedAndItsStatusReturned)
 {
     winsim::registry::SetDword(kConfigKey, "KernelLogLevel", 0);
-    winsim::pnp::DriverDef failing;
-    failing.service = "failstart";
-    failing.entry = FailStartEntry;
-    winsim::pnp::RegisterDriver(failing);
+    RegisterTestDriver<FailStart>("failstart");
     winsim::pnp::AddDeviceLowerFilter("USB\\ROOT_HUB30", "failstart");
     AddController();
     auto node = winsim::pnp::FindByPdo(RootHub());
@@ -180,9 +148,9 @@ TEST_F(HubAttachTest, OtherMinorFunctionsGoDownUnchangedWithOneDebugLine)
     };
     char self[32];
     std::snprintf(self, sizeof self, "%p", static_cast<void*>(filter));
-    for (UCHAR minor : {UCHAR(IRP_MN_QUERY_REMOVE_DEVICE), UCHAR(IRP_MN_CANCEL_REMOVE_DEVICE),
-                        UCHAR(IRP_MN_QUERY_ID), UCHAR(IRP_MN_QUERY_PNP_DEVICE_STATE),
-                        UCHAR(0x19), UCHAR(0x30)}) {
+    for (UCHAR minor :
+         {UCHAR(IRP_MN_QUERY_REMOVE_DEVICE), UCHAR(IRP_MN_CANCEL_REMOVE_DEVICE),
+          UCHAR(IRP_MN_QUERY_ID), UCHAR(IRP_MN_QUERY_PNP_DEVICE_STATE), UCHAR(0x19), UCHAR(0x30)}) {
         auto below = send(lower, minor);
         size_t before = Texts().size();
         auto through = send(filter, minor);
@@ -223,7 +191,8 @@ protected:
     {
         ServiceProcess& s = Service();
         return s.Run([&](winsim::user::Thread& t) {
-            return t.DeviceIoControl(s.Channel().Handle(), code, input, length, nullptr, 0, nullptr);
+            return t.DeviceIoControl(s.Channel().Handle(), code, input, length, nullptr, 0,
+                                     nullptr);
         });
     }
     size_t BusRelationQueries()
@@ -299,11 +268,12 @@ TEST_F(ControlIoctlTest, StartStopResetAndUnsupportedCodes)
     EXPECT_EQ(Send(IOCTL_OLMARDC_SERVICE_START), STATUS_SUCCESS);
     EXPECT_EQ(Send(IOCTL_OLMARDC_SERVICE_START), STATUS_SUCCESS);
     EXPECT_TRUE(ControlExtension()->ServiceConnected);
-    // Resetting hubs belongs to applying decisions, which this driver does not do yet.
-    EXPECT_EQ(Send(IOCTL_OLMARDC_RESET_DEVICES), STATUS_NOT_IMPLEMENTED);
+    // The only listed hub is a root hub, whose port cannot be cycled: its failure is the
+    // answer.
+    EXPECT_EQ(Send(IOCTL_OLMARDC_RESET_DEVICES), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(Send(OLMARDC_CTL_CODE(0x857)), STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_THAT(Messages(), Contains(Message{"OlmarWarningLog",
-                                             "This: IOCTL (2236764) is unsupported!\n"}));
+    EXPECT_THAT(Messages(),
+                Contains(Message{"OlmarWarningLog", "This: IOCTL (2236764) is unsupported!\n"}));
 }
 
 }  // namespace

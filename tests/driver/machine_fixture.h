@@ -149,6 +149,64 @@ private:
     std::thread thread_;
 };
 
+// A host driver for the PnP manager's database whose devices attach to the top of a stack
+// and pass every request down. Take sees each request first (with the device below): it
+// returns true when it has sent the request on or completed it itself, with its status.
+using TakeRequest = bool (*)(PDEVICE_OBJECT lower, PIRP irp, NTSTATUS* status);
+
+inline NTSTATUS AttachTestDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN,
+                                     0, FALSE, &device);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension) =
+        IoAttachDeviceToDeviceStack(device, pdo);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return STATUS_SUCCESS;
+}
+
+template <TakeRequest Take> NTSTATUS TestDeviceDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PDEVICE_OBJECT lower = *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension);
+    bool remove =
+        stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_REMOVE_DEVICE;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (remove || !Take(lower, irp, &status)) {
+        IoSkipCurrentIrpStackLocation(irp);
+        status = IoCallDriver(lower, irp);
+    }
+    if (remove) {
+        IoDetachDevice(lower);
+        IoDeleteDevice(device);
+    }
+    return status;
+}
+
+template <TakeRequest Take> NTSTATUS TestDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
+{
+    for (PDRIVER_DISPATCH& routine : driver->MajorFunction) {
+        routine = TestDeviceDispatch<Take>;
+    }
+    driver->DriverExtension->AddDevice = AttachTestDevice;
+    return STATUS_SUCCESS;
+}
+
+// Registers such a driver under Service, as the function driver of Ids (none: a filter).
+template <TakeRequest Take>
+void RegisterTestDriver(const std::string& service, std::vector<std::string> ids = {})
+{
+    winsim::pnp::DriverDef def;
+    def.service = service;
+    def.entry = TestDriverEntry<Take>;
+    def.ids = std::move(ids);
+    def.setupClass = winsim::usb::UsbClassGuid();
+    winsim::pnp::RegisterDriver(def);
+}
+
 class MachineDriverTest : public UsbDriverTest {
 protected:
     void SetUp() override
@@ -247,8 +305,8 @@ protected:
     std::unique_ptr<ServiceProcess> service_;
 };
 
-// A child entry as the child list keeps one (built by hand: the child list is filled by the
-// bus-relations update, which is not part of these tests), describing a real device.
+// A child entry like those the child list keeps, describing a real device, but owned by the
+// test and in no list: queries and notices can be made about it without a hub's update.
 struct TestEntry {
     ChildEntry entry{};
     explicit TestEntry(UsbDeviceInfo* info, PDEVICE_OBJECT pdo = nullptr)

@@ -34,9 +34,8 @@ protected:
     std::thread Query(NTSTATUS* status, BOOLEAN isNew = TRUE, ChildEntry* entry = nullptr)
     {
         entry = entry ? entry : &entry_->entry;
-        return std::thread([this, status, isNew, entry] {
-            *status = OlmarDcQueryUsbAction()(entry, isNew);
-        });
+        return std::thread(
+            [this, status, isNew, entry] { *status = OlmarDcQueryUsbAction()(entry, isNew); });
     }
     DeviceExtension* control() { return ControlExtension(); }
     size_t Listed(PLIST_ENTRY head)
@@ -84,9 +83,9 @@ TEST_F(ServiceChannelTest, AQueryIsAByteExactMessageAndTheActionReplyIsStored)
     std::vector<uint8_t> bytes(SERVICE_IRP_MIN_OUTPUT);
     ULONG returned = 0;
     EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
-                  return t.DeviceIoControl(service.Channel().Handle(), IOCTL_OLMARDC_GET_REQUEST,
-                                           nullptr, 0, bytes.data(), ULONG(bytes.size()), &returned);
-              }),
+        return t.DeviceIoControl(service.Channel().Handle(), IOCTL_OLMARDC_GET_REQUEST, nullptr, 0,
+                                 bytes.data(), ULONG(bytes.size()), &returned);
+    }),
               STATUS_SUCCESS);
     ASSERT_EQ(returned, SERVICE_MESSAGE_DEVICE_INFO_SIZE);
     uint16_t version;
@@ -105,8 +104,8 @@ TEST_F(ServiceChannelTest, AQueryIsAByteExactMessageAndTheActionReplyIsStored)
     EXPECT_EQ(std::memcmp(&bytes[90], info_, sizeof(UsbDeviceInfo)), 0);
 
     EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
-                  return service.Channel().Reply(t, sp::ActionReply(eventId, USB_ACTION_BLOCK, 7));
-              }),
+        return service.Channel().Reply(t, sp::ActionReply(eventId, USB_ACTION_BLOCK, 7));
+    }),
               STATUS_SUCCESS);
     query.join();
     EXPECT_EQ(status, STATUS_SUCCESS);
@@ -120,8 +119,8 @@ TEST_F(ServiceChannelTest, AQueryIsAByteExactMessageAndTheActionReplyIsStored)
     EXPECT_THAT(Texts(), Contains("Request Completed action:2"));
     // The same event id again finds nothing.
     EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
-                  return service.Channel().Reply(t, sp::ActionReply(eventId, USB_ACTION_ALLOW, 7));
-              }),
+        return service.Channel().Reply(t, sp::ActionReply(eventId, USB_ACTION_ALLOW, 7));
+    }),
               STATUS_INVALID_PARAMETER);
     EXPECT_THAT(Texts(), Contains("Request event id:1 not found or timed out"));
 }
@@ -150,15 +149,15 @@ TEST_F(ServiceChannelTest, BufferSizesOfGetRequestsAndReplies)
     reply[4] = 7;  // a success-flag reply: the query keeps its action, 1
     reply[8] = 1;
     EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
-                  return t.DeviceIoControl(service.Channel().Handle(), IOCTL_OLMARDC_SET_ACTION,
-                                           reply, 15, nullptr, 0, nullptr);
-              }),
+        return t.DeviceIoControl(service.Channel().Handle(), IOCTL_OLMARDC_SET_ACTION, reply, 15,
+                                 nullptr, 0, nullptr);
+    }),
               STATUS_BUFFER_TOO_SMALL);
     EXPECT_THAT(Texts(), Contains("Input buffer length is smaller than required"));
     EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
-                  return t.DeviceIoControl(service.Channel().Handle(), IOCTL_OLMARDC_SET_ACTION,
-                                           reply, 16, nullptr, 0, nullptr);
-              }),
+        return t.DeviceIoControl(service.Channel().Handle(), IOCTL_OLMARDC_SET_ACTION, reply, 16,
+                                 nullptr, 0, nullptr);
+    }),
               STATUS_SUCCESS);
     query.join();
     EXPECT_EQ(status, STATUS_SUCCESS);
@@ -205,7 +204,8 @@ TEST_F(ServiceChannelTest, PendedRequestsAndParkedNoticesGoOutOldestFirst)
         });
     }
     EXPECT_THAT(ids, ElementsAre(3u, 4u));
-    EXPECT_THAT(Texts(), Contains(HasSubstr("Notification Event to svc for removed USB, eventId: 3,")));
+    EXPECT_THAT(Texts(),
+                Contains(HasSubstr("Notification Event to svc for removed USB, eventId: 3,")));
 }
 
 TEST_F(ServiceChannelTest, AStopWakesEveryWaiterAndFreesParkedNoticesButKeepsPendedRequests)
@@ -234,8 +234,9 @@ TEST_F(ServiceChannelTest, AStopWakesEveryWaiterAndFreesParkedNoticesButKeepsPen
     EXPECT_EQ(Listed(&control()->UnsentRequests), 0u);
 
     // Sent and waiting, with a get-request pended: the stop ends the wait, the request stays.
-    ASSERT_EQ(service.Run([&](winsim::user::Thread& t) { return service.Channel().ServiceStart(t); }),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        service.Run([&](winsim::user::Thread& t) { return service.Channel().ServiceStart(t); }),
+        STATUS_SUCCESS);
     ServiceThread thread(service.Process());
     std::unique_ptr<sp::PendedRequest> delivered, kept;
     thread.Do([&](winsim::user::Thread& t) { delivered = service.Channel().Pend(t); });
@@ -291,8 +292,9 @@ TEST_F(ServiceChannelTest, TheServiceProcessExitingCancelsItsPendedRequests)
 {
     ServiceProcess& service = Service();
     ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
-    ASSERT_EQ(service.Run([&](winsim::user::Thread& t) { return service.Channel().SetLogLevel(t, 0); }),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        service.Run([&](winsim::user::Thread& t) { return service.Channel().SetLogLevel(t, 0); }),
+        STATUS_SUCCESS);
     ServiceThread a(service.Process()), b(service.Process());
     std::unique_ptr<sp::PendedRequest> ra, rb;
     a.Do([&](winsim::user::Thread& t) { ra = service.Channel().Pend(t); });
@@ -355,8 +357,8 @@ TEST_F(ServiceChannelTest, DeliveredAt9SecondsAndNotAnsweredTheQueryTimesOut)
     winsim::clock::Advance(std::chrono::seconds(9));
     sp::Message message;
     ASSERT_EQ(service.Run([&](winsim::user::Thread& t) {
-                  return service.Channel().GetMessage(t, &message);
-              }),
+        return service.Channel().GetMessage(t, &message);
+    }),
               STATUS_SUCCESS);
     EXPECT_EQ(Listed(&control()->SentRequests), 1u);
     winsim::clock::Advance(std::chrono::seconds(1));
@@ -365,9 +367,8 @@ TEST_F(ServiceChannelTest, DeliveredAt9SecondsAndNotAnsweredTheQueryTimesOut)
     EXPECT_THAT(Texts(), Contains("Request timed out"));
     EXPECT_EQ(Listed(&control()->SentRequests), 0u);
     EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
-                  return service.Channel().Reply(
-                      t, sp::ActionReply(message.eventId, USB_ACTION_BLOCK, 1));
-              }),
+        return service.Channel().Reply(t, sp::ActionReply(message.eventId, USB_ACTION_BLOCK, 1));
+    }),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_ALLOW));
 }
@@ -388,8 +389,8 @@ TEST_F(ServiceChannelTest, AFailedRequeryKeepsTheLastAnswer)
     ASSERT_EQ(pended->Collect(&message), STATUS_SUCCESS);
     EXPECT_EQ(message.requestType, uint32_t(SVC_REQUEST_REQUERY));
     EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
-                  return service.Channel().Reply(t, sp::SuccessReply(message.eventId, false));
-              }),
+        return service.Channel().Reply(t, sp::SuccessReply(message.eventId, false));
+    }),
               STATUS_SUCCESS);
     query.join();
     EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
@@ -408,8 +409,8 @@ TEST_F(ServiceChannelTest, AParkedNoticeGoesToTheNextGetRequest)
     EXPECT_TRUE(queued);
     sp::Message message;
     ASSERT_EQ(service.Run([&](winsim::user::Thread& t) {
-                  return service.Channel().GetMessage(t, &message);
-              }),
+        return service.Channel().GetMessage(t, &message);
+    }),
               STATUS_SUCCESS);
     EXPECT_EQ(message.requestType, uint32_t(SVC_REQUEST_REMOVED));
     EXPECT_EQ(message.guid, GuidText(entry_->entry.DeviceGuid));
@@ -421,34 +422,36 @@ TEST_F(ServiceChannelTest, AParkedNoticeGoesToTheNextGetRequest)
 
 class InstanceIdTest : public ServiceChannelTest {
 protected:
-    // The root hub filter's child list names the keyboard (by hand: see TestEntry).
+    // The entry the driver made for the keyboard in the root hub filter's child list.
     void ListKeyboard()
     {
         hub_ = ExtensionOf(HubFilterOf(RootHub()));
         ASSERT_NE(hub_, nullptr);
-        InsertTailList(&hub_->Context->Children, &entry_->entry.Link);
-        listed_ = true;
-    }
-    void TearDown() override
-    {
-        if (listed_) {
-            RemoveEntryList(&entry_->entry.Link);
+        PLIST_ENTRY children = &hub_->Context->Children;
+        for (PLIST_ENTRY l = children->Flink; l != children; l = l->Flink) {
+            if (CONTAINING_RECORD(l, ChildEntry, Link)->ChildPdo == keyboard_) {
+                listed_ = CONTAINING_RECORD(l, ChildEntry, Link);
+            }
         }
-        ServiceChannelTest::TearDown();
+        ASSERT_NE(listed_, nullptr);
     }
-    NTSTATUS GetInstanceId(UNICODE_STRING* id) { return OlmarDcGetInstanceId()(keyboard_, id); }
+    NTSTATUS GetInstanceId(UNICODE_STRING* id, PDEVICE_OBJECT pdo = nullptr)
+    {
+        return OlmarDcGetInstanceId()(pdo ? pdo : keyboard_, id);
+    }
 
     DeviceExtension* hub_ = nullptr;
-    bool listed_ = false;
+    ChildEntry* listed_ = nullptr;
 };
 
 TEST_F(InstanceIdTest, AnUnlistedPdoFailsAndSendsNothing)
 {
     ServiceProcess& service = Service();
     ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    // The root hub hangs below its controller, which no hub filter lists.
     UNICODE_STRING id{};
-    ASSERT_EQ(GetInstanceId(&id), STATUS_SUCCESS);
-    EXPECT_EQ(OlmarDcNotifyInstanceId()(DriverObject(), keyboard_, &id), STATUS_UNSUCCESSFUL);
+    ASSERT_EQ(GetInstanceId(&id, RootHub()), STATUS_SUCCESS);
+    EXPECT_EQ(OlmarDcNotifyInstanceId()(DriverObject(), RootHub(), &id), STATUS_UNSUCCESSFUL);
     ExFreePoolWithTag(id.Buffer, 0);
     EXPECT_THAT(Texts(), Contains(HasSubstr("Failed to get the Device node for Device Object 0x")));
     EXPECT_THAT(Texts(), Contains(HasSubstr("Failed to find device with pdo 0x")));
@@ -471,7 +474,8 @@ TEST_F(InstanceIdTest, TheAddDeviceRoutineReportsANonHubDeviceByItsInstanceId)
     });
     ULONG devices = 0;
     IoEnumerateDeviceObjectList(DriverObject(), nullptr, 0, &devices);
-    EXPECT_EQ(DriverObject()->DriverExtension->AddDevice(DriverObject(), keyboard_), STATUS_SUCCESS);
+    EXPECT_EQ(DriverObject()->DriverExtension->AddDevice(DriverObject(), keyboard_),
+              STATUS_SUCCESS);
     ULONG after = 0;
     IoEnumerateDeviceObjectList(DriverObject(), nullptr, 0, &after);
     EXPECT_EQ(after, devices) << "a device object was made for a keyboard";
@@ -481,7 +485,7 @@ TEST_F(InstanceIdTest, TheAddDeviceRoutineReportsANonHubDeviceByItsInstanceId)
     std::u16string expected(instance.begin(), instance.end());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].requestType, uint32_t(SVC_REQUEST_INSTANCE_ID));
-    EXPECT_EQ(seen[0].guid, GuidText(entry_->entry.DeviceGuid));
+    EXPECT_EQ(seen[0].guid, GuidText(listed_->DeviceGuid));
     EXPECT_EQ(seen[0].payload.size(), (expected.size() + 1) * 2) << "the NUL is counted";
     EXPECT_EQ(seen[0].InstanceId(), expected);
     EXPECT_THAT(Texts(), Contains("Request Completed"));
@@ -529,10 +533,10 @@ TEST_F(InstanceIdTest, TheSearchWaitsForAHubInTheMiddleOfItsUpdate)
 
     sp::Message message;
     ASSERT_EQ(pended->Collect(&message), STATUS_SUCCESS);
-    EXPECT_EQ(message.guid, GuidText(entry_->entry.DeviceGuid));
+    EXPECT_EQ(message.guid, GuidText(listed_->DeviceGuid));
     EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
-                  return service.Channel().Reply(t, sp::SuccessReply(message.eventId, true));
-              }),
+        return service.Channel().Reply(t, sp::SuccessReply(message.eventId, true));
+    }),
               STATUS_SUCCESS);
     update.join();
     EXPECT_EQ(status, STATUS_SUCCESS);

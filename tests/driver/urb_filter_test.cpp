@@ -332,12 +332,13 @@ TEST_F(UrbFilterTest, AFailedSelectionIsRecordedAndAnUnconfigureDropsTheSavedCop
     }));
 
     session_.Clear();
+    size_t copies = DescriptorCopies();  // the device's own child filter may keep one too
     URB unconfigure{};
     UsbBuildSelectConfigurationRequest(&unconfigure, sizeof(struct _URB_SELECT_CONFIGURATION),
                                        nullptr);
     EXPECT_EQ(Send(filter, &unconfigure), STATUS_SUCCESS);
     EXPECT_EQ(context->SavedConfigurationDescriptor, nullptr);
-    EXPECT_EQ(DescriptorCopies(), 0u);
+    EXPECT_EQ(DescriptorCopies(), copies - 1);
     EXPECT_EQ(Entries(context).size(), 3u) << "entries stay until the filter goes";
     for (const std::string& text : Texts()) {
         EXPECT_EQ(text.rfind("Interface ", 0), std::string::npos) << text;
@@ -557,10 +558,11 @@ TEST_F(UrbFilterTest, SelectionsCompletingTogetherSwapTheSavedCopyWithoutADouble
             inspect(nullptr, &urb, 1, context);
         }
     };
+    size_t copies = DescriptorCopies();  // the device's own child filter may keep one too
     std::thread a(run), b(run);
     a.join();
     b.join();
-    EXPECT_EQ(DescriptorCopies(), 1u);
+    EXPECT_EQ(DescriptorCopies(), copies + 1);
     ASSERT_NE(context->SavedConfigurationDescriptor, nullptr);
     EXPECT_EQ(std::memcmp(context->SavedConfigurationDescriptor, descriptor.data(), 9), 0);
 }

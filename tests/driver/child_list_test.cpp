@@ -1,0 +1,456 @@
+// The hub's child list and the decisions applied at each bus-relations update, on the
+// simulated machine with the policy service answering through the protocol library.
+#include <cstring>
+
+#include "driver/policy_fixture.h"
+
+namespace olmardc::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uint16_t kFlashVid = 0x0781;
+constexpr uint16_t kKeyboardVid = 0x046D;
+constexpr uint16_t kHubVid = 0x05E3;
+
+class ChildListTest : public PolicyDriverTest {
+protected:
+    void SetUp() override
+    {
+        PolicyDriverTest::SetUp();
+        AddController();
+        StartService();
+    }
+    size_t BusRelationQueries()
+    {
+        std::vector<std::string> texts = Texts();
+        return size_t(std::count(texts.begin(), texts.end(),
+                                 "PnP, IRP_MN_QUERY_DEVICE_RELATIONS: BusRelations"));
+    }
+    std::vector<Received> SeenOf(uint32_t type)
+    {
+        std::vector<Received> out;
+        for (const Received& r : Seen()) {
+            if (r.type == type) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    static std::u16string GuidText(const GUID& guid)
+    {
+        UNICODE_STRING text{};
+        EXPECT_EQ(RtlStringFromGUID(guid, &text), STATUS_SUCCESS);
+        std::u16string out(reinterpret_cast<const char16_t*>(text.Buffer), text.Length / 2);
+        RtlFreeUnicodeString(&text);
+        return out;
+    }
+    // Starts over on an empty machine; the controller is the caller's to add.
+    void FreshMachine()
+    {
+        pump_.reset();
+        service_.reset();
+        ForgetReceived();
+        winsim::machine::Reset();
+        winsim::machine::InstallUsbDrivers();
+        winsim::machine::InstallUsbClassFilter(kService, OLMARDC_IMAGE);
+    }
+    // Plugs two devices in one go: both are on the hub before it next reports its children.
+    static void PlugTogether(const std::string& a, usb::Model ma, const std::string& b,
+                             usb::Model mb, std::function<void()> then = {})
+    {
+        winsim::pnp::Queue([&] {
+            usb::Plug(a, ma);
+            usb::Plug(b, mb);
+            if (then) {
+                then();
+            }
+        });
+        winsim::pnp::WaitForQuiet();
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// The child list.
+
+TEST_F(ChildListTest, TheSameAnswerAgainAsksAndDescribesNothing)
+{
+    SetStamp(2);
+    PDEVICE_OBJECT flash = Plug("xhci0/1", Flash("4C530001"));
+    PDEVICE_OBJECT keyboard = Plug("xhci0/2", Keyboard());
+    std::vector<ChildEntry*> before = Entries(RootHub());
+    ASSERT_EQ(before.size(), 2u);
+    std::vector<GUID> guids = {before[0]->DeviceGuid, before[1]->DeviceGuid};
+    ForgetReceived();
+    winsim::pool::ResetCounters();
+    size_t queries = BusRelationQueries();
+
+    usb::InvalidateHub("xhci0");
+    winsim::pnp::WaitForQuiet();
+
+    EXPECT_EQ(BusRelationQueries(), queries + 1);
+    EXPECT_EQ(Entries(RootHub()), before);
+    EXPECT_EQ(before[0]->ChildPdo, flash);
+    EXPECT_EQ(before[1]->ChildPdo, keyboard);
+    EXPECT_EQ(std::memcmp(&before[0]->DeviceGuid, &guids[0], sizeof(GUID)), 0);
+    EXPECT_TRUE(Seen().empty()) << "the service was asked or told something";
+    EXPECT_EQ(winsim::pool::AllocationCount(winsim::pool::Tag("A3kd")), 0u)
+        << "an entry, a description or a request was made";
+}
+
+// The order of the root hub's child list when the first new device is added: the update
+// that reported it has just ended and the hub has not been asked again. Kept by the AddDevice
+// routine of a function driver for that device.
+FilterContext* gListed = nullptr;
+std::vector<PDEVICE_OBJECT> gOrderAtAdd;
+
+bool PassEverything(PDEVICE_OBJECT, PIRP, NTSTATUS*)
+{
+    return false;
+}
+
+NTSTATUS SnapshotAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
+{
+    gOrderAtAdd.clear();
+    for (PLIST_ENTRY l = gListed->Children.Flink; l != &gListed->Children; l = l->Flink) {
+        gOrderAtAdd.push_back(CONTAINING_RECORD(l, ChildEntry, Link)->ChildPdo);
+    }
+    return AttachTestDevice(driver, pdo);
+}
+
+NTSTATUS SnapshotEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
+{
+    NTSTATUS status = TestDriverEntry<PassEverything>(driver, path);
+    driver->DriverExtension->AddDevice = SnapshotAddDevice;
+    return status;
+}
+
+// An answer of new, known, new devices: the known one first, then the new ones in answer
+// order.
+TEST_F(ChildListTest, KnownDevicesComeFirstThenNewOnesInAnswerOrder)
+{
+    winsim::pnp::DriverDef snapshot;
+    snapshot.service = "snapshot";
+    snapshot.entry = SnapshotEntry;
+    snapshot.ids = {"USB\\VID_0781&PID_0001"};
+    snapshot.setupClass = usb::UsbClassGuid();
+    winsim::pnp::RegisterDriver(snapshot);
+    gListed = ExtensionOf(HubFilterOf(RootHub()))->Context;
+    PDEVICE_OBJECT known = Plug("xhci0/2", Flash("A0000002", 0x0002));
+    PlugTogether("xhci0/1", Flash("A0000001", 0x0001), "xhci0/3", Flash("A0000003", 0x0003));
+    EXPECT_EQ(winsim::pnp::FindByPdo(usb::PortAt("xhci0/1").pdo)->service, "snapshot");
+    EXPECT_THAT(gOrderAtAdd,
+                ElementsAre(known, usb::PortAt("xhci0/1").pdo, usb::PortAt("xhci0/3").pdo));
+}
+
+// Unplugging one device: one removal notice naming its GUID; its child filter loses its
+// entry before the PnP manager removes it, so that removal asks the hubs for nothing.
+TEST_F(ChildListTest, AMissingDeviceGetsOneRemovalNoticeAndItsFilterLosesTheEntry)
+{
+    SetStamp(2);
+    PDEVICE_OBJECT flash = Plug("xhci0/1", Flash("4C530001"));
+    Plug("xhci0/2", Keyboard());
+    ChildEntry* entry = EntryOf(RootHub(), flash);
+    ASSERT_NE(entry, nullptr);
+    std::u16string guid = GuidText(entry->DeviceGuid);
+    ForgetReceived();
+    size_t queries = BusRelationQueries();
+
+    Unplug("xhci0/1");
+
+    std::vector<Received> removed = SeenOf(SVC_REQUEST_REMOVED);
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].guid, guid);
+    EXPECT_EQ(removed[0].vid, kFlashVid);
+    ASSERT_EQ(Entries(RootHub()).size(), 1u);
+    EXPECT_EQ(uint32_t(Entries(RootHub())[0]->DeviceInfo->DeviceType), uint32_t(DeviceTypeOther));
+    EXPECT_EQ(BusRelationQueries(), queries + 1) << "the filter's removal invalidated the hubs";
+
+    Unplug("xhci0/2");
+    EXPECT_TRUE(Entries(RootHub()).empty());
+    EXPECT_EQ(SeenOf(SVC_REQUEST_REMOVED).size(), 2u);
+}
+
+// A device that cannot be described still gets its entry and child filter; with a policy
+// in force the service is not asked about it and it stays allowed.
+TEST_F(ChildListTest, ADeviceWithoutDescriptionGetsAnEntryAndAChildFilter)
+{
+    SetStamp(2);
+    // A vendor-class device: no function driver starts it, so its stack stays as it is.
+    usb::DeviceDef def = Device(0xFF, 0, 0, {Configuration({Interface(0xFF, 0, 0)})});
+    def.storage.reset();
+    def.behaviour.deviceDescriptor = usb::Reply::Fail;
+    PDEVICE_OBJECT pdo = Plug("xhci0/1", usb::BuildModel(def));
+    ChildEntry* entry = EntryOf(RootHub(), pdo);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->DeviceInfo, nullptr);
+    EXPECT_EQ(entry->Action, ULONG(USB_ACTION_ALLOW));
+    EXPECT_EQ(entry->Answered, 0);
+    ASSERT_NE(ChildFilterOf(pdo), nullptr);
+    EXPECT_EQ(entry->ChildFilterDevice, ChildFilterOf(pdo));
+    EXPECT_THAT(Texts(), Contains(HasSubstr("Failed to get Device Info:0x")));
+    EXPECT_THAT(Texts(), Contains("OlmarDcUpdateHubChildrenList failed with error"));
+    EXPECT_THAT(Texts(), Contains("Invalid parameter"));
+    EXPECT_THAT(Texts(), Contains("Failed to get action for USB device 0xC000000D"));
+    EXPECT_EQ(CountOf(SVC_REQUEST_ATTACHED), 0u);
+    // The relations still reached the PnP manager.
+    EXPECT_TRUE(winsim::pnp::FindByPdo(pdo));
+}
+
+// A hub is asked about but gets no child filter: AddDevice gives it a hub filter instead,
+// which keeps a child list of its own.
+TEST_F(ChildListTest, ANewHubGetsAnEntryAndItsOwnHubFilterButNoChildFilter)
+{
+    SetStamp(2);
+    PDEVICE_OBJECT hub = Plug("xhci0/1", Hub4());
+    PDEVICE_OBJECT flash = Plug("xhci0/1/2", Flash("4C530001"));
+    ChildEntry* entry = EntryOf(RootHub(), hub);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->DeviceInfo, nullptr);
+    EXPECT_EQ(uint32_t(entry->DeviceInfo->DeviceType), uint32_t(DeviceTypeHub));
+    EXPECT_EQ(entry->ChildFilterDevice, nullptr);
+    EXPECT_EQ(ChildFilterOf(hub), nullptr);
+    EXPECT_NE(HubFilterOf(hub), nullptr);
+    EXPECT_EQ(SeenOf(SVC_REQUEST_ATTACHED).front().vid, kHubVid);
+    ASSERT_EQ(Entries(hub).size(), 1u);
+    EXPECT_EQ(Entries(hub)[0]->ChildPdo, flash);
+    EXPECT_NE(ChildFilterOf(flash), nullptr);
+}
+
+// Out of pool for the second of two new entries: the known entry stays, the first new one
+// is given back without a word to the service, and the next answer makes both again.
+TEST_F(ChildListTest, AnEntryThatCannotBeAllocatedLeavesTheListAsItWas)
+{
+    SetStamp(2);
+    PDEVICE_OBJECT known = Plug("xhci0/2", Flash("A0000002", 0x0002));
+    ChildEntry* keptEntry = EntryOf(RootHub(), known);
+    ASSERT_NE(keptEntry, nullptr);
+    GUID keptGuid = keptEntry->DeviceGuid;
+    // The update allocates a new device's entry, then its description: count the latter.
+    winsim::pool::ResetCounters();
+    UsbDeviceInfo* info = nullptr;
+    ASSERT_EQ(OlmarDcGetUsbDeviceInfo()(known, &info), STATUS_SUCCESS);
+    ExFreePoolWithTag(info, 0);
+    size_t description = winsim::pool::AllocationCount(winsim::pool::Tag("A3kd"));
+    ForgetReceived();
+
+    PlugTogether("xhci0/1", Flash("A0000001", 0x0001), "xhci0/3", Flash("A0000003", 0x0003), [&] {
+        winsim::pool::FailNthAllocation(winsim::pool::Tag("A3kd"), unsigned(description + 2));
+    });
+
+    EXPECT_THAT(Messages(),
+                Contains(Message{"OlmarErrorLog", "Failed to allocate memory 0xC0000017"}));
+    EXPECT_THAT(Texts(), Contains("OlmarDcUpdateHubChildrenList failed with error"));
+    // The second answer made both entries again, once each, and asked about them.
+    std::vector<ChildEntry*> entries = Entries(RootHub());
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], keptEntry);
+    EXPECT_EQ(std::memcmp(&entries[0]->DeviceGuid, &keptGuid, sizeof(GUID)), 0);
+    EXPECT_EQ(CountOf(SVC_REQUEST_REMOVED), 0u) << "the service heard of an entry it never knew";
+    std::vector<Received> attached = SeenOf(SVC_REQUEST_ATTACHED);
+    ASSERT_EQ(attached.size(), 2u);
+    EXPECT_EQ(attached[0].pid, 0x0001);
+    EXPECT_EQ(attached[1].pid, 0x0003);
+    EXPECT_EQ(attached[0].guid, GuidText(entries[1]->DeviceGuid));
+}
+
+// ---------------------------------------------------------------------------------------
+// Decisions.
+
+TEST_F(ChildListTest, WithoutAPolicyNobodyIsAskedAndEveryDeviceGetsAFilter)
+{
+    PDEVICE_OBJECT flash = Plug("xhci0/1", Flash("4C530001"));
+    PDEVICE_OBJECT keyboard = Plug("xhci0/2", Keyboard());
+    EXPECT_EQ(CountOf(SVC_REQUEST_ATTACHED), 0u);
+    EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), 0u);
+    for (PDEVICE_OBJECT pdo : {flash, keyboard}) {
+        ChildEntry* entry = EntryOf(RootHub(), pdo);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->Action, ULONG(USB_ACTION_ALLOW));
+        EXPECT_NE(ChildFilterOf(pdo), nullptr);
+    }
+}
+
+// The decisions for known devices as the stamp changes: a device whose action changed is
+// cycled (a new PDO on the same port), the others keep their PDO.
+TEST_F(ChildListTest, KnownDevicesAreAskedAgainAndCycledWhenTheirDecisionChanges)
+{
+    struct Step {
+        const char* what;
+        int32_t stamp;
+        std::map<uint16_t, uint32_t> actions;    // the service's policy from this step on
+        size_t requeries;                        // SVC_REQUEST_REQUERY messages
+        std::vector<uint16_t> attached;          // vendors asked as new devices
+        std::map<std::string, bool> cycled;      // port: got a new PDO
+        std::map<std::string, uint32_t> action;  // port: action of its entry afterwards
+    } steps[] = {
+        {"stamp 5 asks every known device again and cycles the newly restricted keyboard",
+         5,
+         {{kFlashVid, USB_ACTION_ALLOW}, {kKeyboardVid, USB_ACTION_RESTRICT}},
+         3,
+         {kKeyboardVid},
+         {{"xhci0/1", false}, {"xhci0/2", true}, {"xhci0/3", false}},
+         {{"xhci0/1", USB_ACTION_ALLOW},
+          {"xhci0/2", USB_ACTION_RESTRICT},
+          {"xhci0/3", USB_ACTION_ALLOW}}},
+        {"stamp 6 with the flash drive blocked cycles it alone",
+         6,
+         {{kFlashVid, USB_ACTION_BLOCK}, {kKeyboardVid, USB_ACTION_RESTRICT}},
+         3,
+         {kFlashVid},
+         {{"xhci0/1", true}, {"xhci0/2", false}, {"xhci0/3", false}},
+         {{"xhci0/1", USB_ACTION_BLOCK},
+          {"xhci0/2", USB_ACTION_RESTRICT},
+          {"xhci0/3", USB_ACTION_ALLOW}}},
+        {"stamp 6 again asks nobody",
+         6,
+         {{kFlashVid, USB_ACTION_BLOCK}, {kKeyboardVid, USB_ACTION_RESTRICT}},
+         0,
+         {},
+         {{"xhci0/1", false}, {"xhci0/2", false}, {"xhci0/3", false}},
+         {{"xhci0/1", USB_ACTION_BLOCK},
+          {"xhci0/2", USB_ACTION_RESTRICT},
+          {"xhci0/3", USB_ACTION_ALLOW}}},
+        {"stamp 0 cycles blocked and restricted devices and allows everything",
+         0,
+         {{kFlashVid, USB_ACTION_BLOCK}, {kKeyboardVid, USB_ACTION_RESTRICT}},
+         0,
+         {},
+         {{"xhci0/1", true}, {"xhci0/2", true}, {"xhci0/3", false}},
+         {{"xhci0/1", USB_ACTION_ALLOW},
+          {"xhci0/2", USB_ACTION_ALLOW},
+          {"xhci0/3", USB_ACTION_ALLOW}}},
+    };
+    Plug("xhci0/1", Flash("4C530001"));
+    Plug("xhci0/2", Keyboard());
+    usb::DeviceDef other = Device(0xFF, 0, 0, {Configuration({Interface(0xFF, 0, 0)})});
+    other.storage.reset();
+    Plug("xhci0/3", usb::BuildModel(other));
+    for (const Step& step : steps) {
+        for (auto [vid, action] : step.actions) {
+            Decide(vid, action);
+        }
+        std::map<std::string, PDEVICE_OBJECT> before;
+        for (const auto& [port, cycled] : step.cycled) {
+            before[port] = usb::PortAt(port).pdo;
+        }
+        ForgetReceived();
+        SetStamp(step.stamp);
+        EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), step.requeries) << step.what;
+        std::vector<uint16_t> attached;
+        for (const Received& r : SeenOf(SVC_REQUEST_ATTACHED)) {
+            attached.push_back(r.vid);
+        }
+        EXPECT_EQ(attached, step.attached) << step.what;
+        for (const auto& [port, cycled] : step.cycled) {
+            PDEVICE_OBJECT now = usb::PortAt(port).pdo;
+            EXPECT_EQ(now != before[port], cycled) << step.what << ": " << port;
+            ChildEntry* entry = EntryOf(RootHub(), now);
+            ASSERT_NE(entry, nullptr) << step.what << ": " << port;
+            EXPECT_EQ(entry->Action, step.action.at(port)) << step.what << ": " << port;
+            EXPECT_EQ(entry->Answered, step.stamp != 0) << step.what << ": " << port;
+        }
+    }
+}
+
+// The first policy (stamp 1) re-enumerates a storage device that arrived without one and
+// was never answered, so it is asked as a new device; stamp 2 just asks it again.
+TEST_F(ChildListTest, UnansweredStorageIsCycledAtStampOneAndAskedAtStampTwo)
+{
+    struct Case {
+        int32_t stamp;
+        bool cycled;
+        size_t flashRequeries, flashAttached;
+    } cases[] = {{1, true, 0, 1}, {2, false, 1, 0}};
+    for (const Case& c : cases) {
+        FreshMachine();
+        AddController();
+        StartService();
+        PDEVICE_OBJECT flash = Plug("xhci0/1", Flash("4C530001"));
+        PDEVICE_OBJECT keyboard = Plug("xhci0/2", Keyboard());
+        ForgetReceived();
+        SetStamp(c.stamp);
+        size_t flashRequeries = 0, flashAttached = 0, keyboardRequeries = 0;
+        for (const Received& r : Seen()) {
+            flashRequeries += r.vid == kFlashVid && r.type == SVC_REQUEST_REQUERY;
+            flashAttached += r.vid == kFlashVid && r.type == SVC_REQUEST_ATTACHED;
+            keyboardRequeries += r.vid == kKeyboardVid && r.type == SVC_REQUEST_REQUERY;
+        }
+        EXPECT_EQ(usb::PortAt("xhci0/1").pdo != flash, c.cycled) << "stamp " << c.stamp;
+        EXPECT_EQ(flashRequeries, c.flashRequeries) << "stamp " << c.stamp;
+        EXPECT_EQ(flashAttached, c.flashAttached) << "stamp " << c.stamp;
+        EXPECT_EQ(keyboardRequeries, 1u) << "stamp " << c.stamp;
+        EXPECT_EQ(usb::PortAt("xhci0/2").pdo, keyboard) << "stamp " << c.stamp;
+    }
+}
+
+// The whole road of a policy change: the allowed flash drive is cycled, its old entry
+// reported removed, and it comes back as a new device that is asked and then blocked.
+TEST_F(ChildListTest, APolicyChangeBlocksARunningDeviceThroughReEnumeration)
+{
+    SetStamp(3);
+    PDEVICE_OBJECT old = Plug("xhci0/1", Flash("4C530001"));
+    ASSERT_EQ(winsim::pnp::FindByPdo(old)->service, "USBSTOR");
+    std::u16string oldGuid = GuidText(EntryOf(RootHub(), old)->DeviceGuid);
+    ForgetReceived();
+
+    Decide(kFlashVid, USB_ACTION_BLOCK);
+    SetStamp(4);
+
+    PDEVICE_OBJECT now = usb::PortAt("xhci0/1").pdo;
+    ASSERT_NE(now, old);
+    std::vector<Received> seen = Seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].type, uint32_t(SVC_REQUEST_REQUERY));
+    EXPECT_EQ(seen[0].guid, oldGuid);
+    EXPECT_EQ(seen[1].type, uint32_t(SVC_REQUEST_REMOVED));
+    EXPECT_EQ(seen[1].guid, oldGuid);
+    EXPECT_EQ(seen[2].type, uint32_t(SVC_REQUEST_ATTACHED));
+    EXPECT_NE(seen[2].guid, oldGuid);
+    auto node = winsim::pnp::FindByPdo(now);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->deviceId, kMaskedDeviceId);
+    EXPECT_EQ(node->service, "");
+    EXPECT_TRUE(node->hidden);
+    EXPECT_EQ(EntryOf(RootHub(), now)->Action, ULONG(USB_ACTION_BLOCK));
+}
+
+// ---------------------------------------------------------------------------------------
+// IOCTL_OLMARDC_RESET_DEVICES.
+
+TEST_F(ChildListTest, ResettingHubsWithNoneListedSucceeds)
+{
+    // The service keeps the control device while the only hub goes away.
+    FreshMachine();
+    winsim::pnp::RootDeviceHandle controller = AddController();
+    StartService();
+    winsim::pnp::RemoveRootDevice(controller);
+    winsim::pnp::WaitForQuiet();
+    ASSERT_EQ(Var<LONG>("StartedHubCount"), 0);
+    ServiceProcess& s = Service();
+    EXPECT_EQ(s.Run([&](winsim::user::Thread& t) { return s.Channel().ResetDevices(t); }),
+              STATUS_SUCCESS);
+}
+
+// The root hub cannot be cycled (its port belongs to no hub); the listed external hub after
+// it can, and its success is the answer.
+TEST_F(ChildListTest, ResettingHubsReportsTheLastHubAndLogsEarlierFailures)
+{
+    winsim::registry::SetMultiString(kUsbServiceKey, "NonStandardHWIDs",
+                                     {"USB\\VID_05E3&PID_0610"});
+    PDEVICE_OBJECT hub = Plug("xhci0/1", Hub4());
+    ServiceProcess& s = Service();
+    EXPECT_EQ(s.Run([&](winsim::user::Thread& t) { return s.Channel().ResetDevices(t); }),
+              STATUS_SUCCESS);
+    winsim::pnp::WaitForQuiet();
+    EXPECT_THAT(
+        Messages(),
+        Contains(Message{"OlmarErrorLog", "OlmarDcResetUsbDevice:Failed with error 0xC0000010"}));
+    EXPECT_NE(usb::PortAt("xhci0/1").pdo, hub) << "the external hub was not cycled";
+}
+
+}  // namespace
+}  // namespace olmardc::testing
