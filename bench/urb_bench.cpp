@@ -10,6 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -270,6 +272,44 @@ void BulkOut(benchmark::State& state)
         state.SkipWithError("transfers failed");
     }
 }
+// Sends Count URBs of the case; one routine per case so that an instruction-level profiler
+// (valgrind --tool=callgrind --toggle-collect=<routine>) counts exactly one case.
+template <int Restricted, int ThroughFilter>
+__attribute__((noinline)) size_t SendUrbs(UrbPath& path, PIRP irp, PURB urb,
+                                          std::vector<uint8_t>& cbw, int count)
+{
+    size_t failed = 0;
+    PDEVICE_OBJECT target = ThroughFilter ? path.Filter() : path.Pdo();
+    for (int i = 0; i < count; ++i) {
+        UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                               path.OutPipe(), cbw.data(), nullptr, 31,
+                                               USBD_TRANSFER_DIRECTION_OUT, nullptr);
+        failed += !NT_SUCCESS(SendReused(irp, target, urb));
+    }
+    return failed;
+}
+
+template <int Restricted, int ThroughFilter> void RunCase(int count)
+{
+    UrbPath path;
+    if (!path.Ok()) {
+        std::fprintf(stderr, "no device to send to\n");
+        return;
+    }
+    if (Restricted) {
+        path.RestrictAsStorage();
+    }
+    std::vector<uint8_t> cbw(31, 0);
+    const uint8_t head[] = {'U', 'S', 'B', 'C', 1, 0, 0, 0, 0, 2, 0, 0, 0x80, 0, 10, 0x28};
+    std::memcpy(cbw.data(), head, sizeof head);
+    URB urb{};
+    PIRP irp = IoAllocateIrp(CCHAR(path.Filter()->StackSize + 1), FALSE);
+    size_t failed = SendUrbs<Restricted, ThroughFilter>(path, irp, &urb, cbw, count);
+    IoFreeIrp(irp);
+    std::printf("restricted %d filter %d: %d URBs, %zu failed\n", Restricted, ThroughFilter, count,
+                failed);
+}
+
 BENCHMARK(BulkOut)
     ->ArgNames({"restricted", "filter"})
     ->Args({0, 0})
@@ -279,4 +319,33 @@ BENCHMARK(BulkOut)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// "--urbs N [case]": only sends N URBs of each case (or of case 0 to 3 alone: allowed
+// direct, allowed through the filter, restricted direct, restricted through the filter), for
+// counting instructions under callgrind, one case a process.
+int main(int argc, char** argv)
+{
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--urbs") == 0) {
+        int count = std::atoi(argv[2]);
+        int only = argc == 4 ? std::atoi(argv[3]) : -1;
+        if (only < 0 || only == 0) {
+            RunCase<0, 0>(count);
+        }
+        if (only < 0 || only == 1) {
+            RunCase<0, 1>(count);
+        }
+        if (only < 0 || only == 2) {
+            RunCase<1, 0>(count);
+        }
+        if (only < 0 || only == 3) {
+            RunCase<1, 1>(count);
+        }
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -35,6 +35,13 @@ const UCHAR kUasCommandIu = 0x01;
 const ULONG kUasCdbOffset = 16;
 // MTP/PTP: a container of type 1 (command), its operation code at byte 6.
 const USHORT kMtpCommandContainer = 1;
+// MODE SENSE(6) and (10): their answers carry the device-specific parameter, whose top bit
+// says write-protected, at byte 2 and byte 3 of the header.
+const UCHAR kModeSense6 = 0x1A;
+const UCHAR kModeSense10 = 0x5A;
+const UCHAR kWriteProtected = 0x80;
+const ULONG kCswLength = 13;
+const ULONG kCswSignature = 0x53425355;  // "USBS"
 const ULONG kMtpHeaderLength = 8;
 
 // SCSI operation codes that change stored data, one bit each: the WRITE family, WRITE AND
@@ -157,6 +164,55 @@ BOOLEAN HasStorageFunction(ChildEntry* Entry)
     return type == DeviceTypeMassStorage || type == DeviceTypeWpdStorage;
 }
 
+// The bytes a transfer carries: its MDL's mapping when it has one, else its buffer; NULL
+// when there are none or they cannot be mapped.
+PUCHAR TransferBytes(struct _URB_BULK_OR_INTERRUPT_TRANSFER* Transfer)
+{
+    if (Transfer->TransferBufferMDL != NULL) {
+        return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(
+            Transfer->TransferBufferMDL,
+            static_cast<MM_PAGE_PRIORITY>(NormalPagePriority | MdlMappingNoExecute)));
+    }
+    return static_cast<PUCHAR>(Transfer->TransferBuffer);
+}
+
+// A restricted Bulk-Only device is asked for its mode parameters: its answer, on the way
+// back, will say write-protected, so that the system mounts it read-only.
+void NoteModeSense(FilterContext* Context, struct _URB_BULK_OR_INTERRUPT_TRANSFER* Transfer)
+{
+    const UCHAR* bytes = TransferBytes(Transfer);
+    if (bytes != NULL && Transfer->TransferBufferLength >= kCbwLength &&
+        ReadU32(bytes) == kCbwSignature &&
+        (bytes[kCbwCdbOffset] == kModeSense6 || bytes[kCbwCdbOffset] == kModeSense10)) {
+        Context->PendingModeSense = bytes[kCbwCdbOffset];
+    }
+}
+
+// Phase 1 of a bulk transfer while a MODE SENSE is pending: the data answer on the
+// Bulk-Only IN pipe gets the write-protect bit; a status wrapper (no data) ends the wait.
+void MarkWriteProtected(PIRP Irp, PURB Urb, FilterContext* Context)
+{
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER* transfer = &Urb->UrbBulkOrInterruptTransfer;
+    EndpointEntry pipe;
+    if (!LookupPipe(Context, reinterpret_cast<ULONGLONG>(transfer->PipeHandle), &pipe) ||
+        pipe.Function != PIPE_FUNCTION_BULK_ONLY ||
+        (pipe.EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) == 0) {
+        return;
+    }
+    UCHAR code = Context->PendingModeSense;
+    Context->PendingModeSense = 0;
+    PUCHAR bytes = TransferBytes(transfer);
+    ULONG length = transfer->TransferBufferLength;  // what the device returned
+    if (!NT_SUCCESS(Irp->IoStatus.Status) || bytes == NULL ||
+        (length == kCswLength && ReadU32(bytes) == kCswSignature)) {
+        return;
+    }
+    ULONG parameter = code == kModeSense6 ? 2 : 3;
+    if (length > parameter) {
+        bytes[parameter] |= kWriteProtected;
+    }
+}
+
 // The refusal rule of a restricted device: only transfers that change stored data.
 BOOLEAN RefusesWrite(PURB Urb, FilterContext* Context, ChildEntry* Entry)
 {
@@ -199,6 +255,9 @@ BOOLEAN RefusesWrite(PURB Urb, FilterContext* Context, ChildEntry* Entry)
         IsWriteCommand(pipe.Function, static_cast<const UCHAR*>(transfer->TransferBuffer),
                        transfer->TransferBufferLength)) {
         return TRUE;
+    }
+    if (pipe.Function == PIPE_FUNCTION_BULK_ONLY) {
+        NoteModeSense(Context, transfer);
     }
     return FALSE;
 }
@@ -353,7 +412,6 @@ extern "C" void OlmarDcRecordInterfaces(FilterContext* Context, PUSBD_INTERFACE_
 
 extern "C" BOOLEAN OlmarDcInspectUrb(PIRP Irp, PURB Urb, UCHAR Phase, FilterContext* Context)
 {
-    UNREFERENCED_PARAMETER(Irp);
     if (Phase == 0) {
         // All a device that is not restricted pays on its way down: its action.
         ChildEntry* entry = Context->Entry;
@@ -372,6 +430,11 @@ extern "C" BOOLEAN OlmarDcInspectUrb(PIRP Irp, PURB Urb, UCHAR Phase, FilterCont
     case URB_FUNCTION_SELECT_INTERFACE:
         OlmarDcLog(LogDebug, "URB_FUNCTION_SELECT_INTERFACE");
         RecordSelection(Context, Urb, kSelectInterfaceHeader, &Urb->UrbSelectInterface.Interface);
+        break;
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        if (Context->PendingModeSense != 0) {
+            MarkWriteProtected(Irp, Urb, Context);
+        }
         break;
     default:
         break;

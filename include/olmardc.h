@@ -111,6 +111,10 @@ struct FilterContext {
     KSPIN_LOCK EndpointLock;   // guards the table behind Endpoints (insertions and lookups)
     EndpointTable* Endpoints;  // may be NULL when its creation failed
     HubRecord* HubRef;         // the hub tree's shared record
+    // Child filter of a restricted Bulk-Only device: the MODE SENSE code (6 or 10) whose
+    // data is the next answer on its IN pipe, 0 when none. Written by the URB filter only;
+    // the transport runs one command at a time, so no lock.
+    UCHAR PendingModeSense;
     // Copy of the last selected configuration ("DESC"), or NULL. Replaced only by an
     // atomic exchange: selections completing together each free just what they took out.
     PVOID SavedConfigurationDescriptor;

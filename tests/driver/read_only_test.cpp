@@ -92,5 +92,53 @@ TEST_F(ReadOnlyTest, AnAllowedStickReadsAndWritesByteForByte)
     EXPECT_THAT(Texts(), ::testing::Not(Contains("Deny write to USB device 0xC0000022")));
 }
 
+// MODE SENSE(6) through the device's child filter, as a storage class driver asks before it
+// mounts: a restricted stick says write-protected, an allowed one says what the device says.
+TEST_F(ReadOnlyTest, ARestrictedStickAnswersModeSenseWriteProtected)
+{
+    for (uint32_t action : {USB_ACTION_RESTRICT, USB_ACTION_ALLOW}) {
+        SCOPED_TRACE(action == USB_ACTION_RESTRICT ? "restricted" : "allowed");
+        PDEVICE_OBJECT pdo = PlugStick(action, PatternStick());
+        PDEVICE_OBJECT filter = ChildFilterOf(pdo);
+        ASSERT_NE(filter, nullptr);
+        USBD_PIPE_HANDLE in = nullptr, out = nullptr;
+        FilterContext* context = ExtensionOf(filter)->Context;
+        for (ULONG i = 0;; ++i) {
+            auto* e = static_cast<EndpointEntry*>(
+                RtlGetElementGenericTable(&context->Endpoints->Table, i));
+            if (e == nullptr) {
+                break;
+            }
+            (e->EndpointAddress & 0x80 ? in : out) =
+                reinterpret_cast<USBD_PIPE_HANDLE>(e->PipeHandle);
+        }
+        ASSERT_NE(in, nullptr);
+        ASSERT_NE(out, nullptr);
+        auto transfer = [&](USBD_PIPE_HANDLE pipe, std::vector<uint8_t>& bytes, ULONG flags) {
+            URB urb{};
+            UsbBuildInterruptOrBulkTransferRequest(
+                &urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe, bytes.data(), nullptr,
+                ULONG(bytes.size()), flags, nullptr);
+            NTSTATUS status = SubmitUrb(filter, &urb);
+            bytes.resize(urb.UrbBulkOrInterruptTransfer.TransferBufferLength);
+            return status;
+        };
+        std::vector<uint8_t> cbw = {'U', 'S',  'B', 'C', 9,    0, 0,    0, 4, 0, 0,
+                                    0,   0x80, 0,   6,   0x1A, 0, 0x3F, 0, 4, 0};
+        cbw.resize(31);
+        std::vector<uint8_t> data(4, 0xCC), csw(13, 0);
+        ASSERT_EQ(transfer(out, cbw, USBD_TRANSFER_DIRECTION_OUT), STATUS_SUCCESS);
+        ASSERT_EQ(transfer(in, data, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(transfer(in, csw, USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(data.size(), 4u);
+        EXPECT_EQ(data[2], action == USB_ACTION_RESTRICT ? 0x80 : 0x00);
+        EXPECT_EQ(csw[12], 0) << "the command itself succeeded";
+        EXPECT_EQ(context->PendingModeSense, 0);
+        Unplug("xhci0/1");
+    }
+}
+
 }  // namespace
 }  // namespace olmardc::testing

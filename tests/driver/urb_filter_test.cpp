@@ -124,18 +124,7 @@ protected:
     static NTSTATUS Send(PDEVICE_OBJECT target, PVOID urb,
                          ULONG code = IOCTL_INTERNAL_USB_SUBMIT_URB)
     {
-        KEVENT event;
-        IO_STATUS_BLOCK iosb{};
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(code, target, nullptr, 0, nullptr, 0, TRUE, &event,
-                                                 &iosb);
-        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-        NTSTATUS status = IoCallDriver(target, irp);
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            status = iosb.Status;
-        }
-        return status;
+        return SubmitUrb(target, urb, code);
     }
 
     // Selects the device's first configuration through Target; the pipe handles it got.

@@ -254,6 +254,25 @@ protected:
         pnp::WaitForQuiet();
     }
 
+    // Sends an internal I/O control carrying Urb (IOCTL_INTERNAL_USB_SUBMIT_URB unless
+    // another code is given) to Target and waits for it.
+    static NTSTATUS SubmitUrb(PDEVICE_OBJECT target, PVOID urb,
+                              ULONG code = IOCTL_INTERNAL_USB_SUBMIT_URB)
+    {
+        KEVENT event;
+        IO_STATUS_BLOCK iosb{};
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(code, target, nullptr, 0, nullptr, 0, TRUE, &event,
+                                                 &iosb);
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+        NTSTATUS status = IoCallDriver(target, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            status = iosb.Status;
+        }
+        return status;
+    }
+
     // The routines under test, typed by their declarations.
 #define OLMARDC_ROUTINE(name)                                                                      \
     decltype(&::name) name()                                                                       \
