@@ -156,7 +156,7 @@ TEST(DefaultScenario, TheTextReportDrawsTheTreeAndNamesTheVerifierResult)
     const std::string& text = result.out;
     size_t hub = text.find("├─ xhci0/2 hub  USB\\VID_05E3&PID_0610\\");
     size_t phone = text.find("│  ├─ xhci0/2/1 phone  USB\\VID_18D1&PID_4EE1\\2B081FDH2000Y8  "
-                             "\"Pixel 7\"  started  [WpdUsb > USBHUB3]");
+                             "\"Pixel 7\"  started  [WpdUsb > olmar_dev_ctrl > USBHUB3]");
     EXPECT_NE(hub, std::string::npos) << text;
     EXPECT_NE(phone, std::string::npos) << text;
     EXPECT_LT(hub, phone);
