@@ -61,6 +61,13 @@ NTSTATUS HubInterfaceCreateClose(DeviceExtension* Extension, PIO_STACK_LOCATION 
     }
 }
 
+// Only a set owner counts: a kernel sender's request without a file object must not match
+// an owner that is not there.
+BOOLEAN IsOwner(PVOID Owner, PIO_STACK_LOCATION Stack)
+{
+    return Owner != NULL && Owner == Stack->FileObject;
+}
+
 }  // namespace
 
 extern "C" NTSTATUS OlmarDcPassDownOrRefuse(DeviceExtension* Extension, PIRP Irp)
@@ -175,7 +182,7 @@ extern "C" NTSTATUS OlmarDcDispatchReadWrite(PDEVICE_OBJECT DeviceObject, PIRP I
         } else {
             PVOID owner = InterlockedCompareExchangePointer(
                 reinterpret_cast<PVOID volatile*>(&extension->OwnerFileObject), NULL, NULL);
-            status = owner == stack->FileObject ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+            status = IsOwner(owner, stack) ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
         }
         OlmarDcCompleteRequest(Irp, status, 0);
     }
@@ -199,7 +206,7 @@ extern "C" NTSTATUS OlmarDcDispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PI
         DeviceExtension* hub = ExtensionOf(extension->HubFilterDevice);
         ULONG_PTR information = 0;
         status = OlmarDcHubInterfaceIoctl(Irp, stack, hub, hub->Context->HubRef,
-                                          owner == stack->FileObject, &information);
+                                          IsOwner(owner, stack), &information);
         OlmarDcCompleteRequest(Irp, status, information);
     } else {
         status = OlmarDcControlDeviceControl(extension, Irp);

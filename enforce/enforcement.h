@@ -27,3 +27,18 @@ extern "C" NTSTATUS OlmarDcMaskDeviceText(PIRP Irp);
 // Makes "OlmarDevCtrl<n>" in a new 50-byte buffer, n counting from 1 since driver start;
 // the string stays empty on STATUS_NO_MEMORY. PASSIVE_LEVEL.
 extern "C" NTSTATUS OlmarDcMakeInstanceId(PUNICODE_STRING InstanceId);
+// The refusal point and the record of selections: Phase 0 before the URB goes down (TRUE
+// refuses it), phase 1 after it completed (the result is not used). Up to DISPATCH_LEVEL.
+extern "C" BOOLEAN OlmarDcInspectUrb(PIRP Irp, PURB Urb, UCHAR Phase, FilterContext* Context);
+// Completion routine of every URB passed down; gives back the remove lock hold taken for it.
+// Up to DISPATCH_LEVEL.
+extern "C" IO_COMPLETION_ROUTINE OlmarDcUrbCompletion;
+// Records the pipes of the interface blocks of a selection (ByteCount bytes from First),
+// stopping at malformed data with a message. Up to DISPATCH_LEVEL.
+extern "C" void OlmarDcRecordInterfaces(FilterContext* Context, PUSBD_INTERFACE_INFORMATION First,
+                                        USHORT ByteCount);
+// Inserts or updates the entry of one pipe, with the facts of its interface (Interface's
+// class, protocol and function fields). Returns the new entry, or NULL when an existing one
+// was updated or the insertion failed. Called under the FilterContext's EndpointLock.
+extern "C" EndpointEntry* OlmarDcRecordPipe(EndpointTable* Table, PUSBD_PIPE_INFORMATION Pipe,
+                                            USHORT DeviceAddress, const EndpointEntry* Interface);

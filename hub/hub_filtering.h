@@ -54,9 +54,9 @@ extern "C" void OlmarDcDeleteChildFilter(DeviceExtension* Extension);
 // PASSIVE_LEVEL.
 extern "C" void OlmarDcInvalidateHubRelations(void);
 
-// The hub interface device of a new hub filter device: on success *Device (NULL when the
-// hub gets none) holds the hub filter's remove lock until OlmarDcDeleteHubInterface.
-// PASSIVE_LEVEL.
+// The hub interface device of a new hub filter device, "\Device\OlmarDcUsb<n>" with its
+// link: on success *Device holds the hub filter's remove lock until
+// OlmarDcDeleteHubInterface, which waits for the requests in flight on it. PASSIVE_LEVEL.
 extern "C" NTSTATUS OlmarDcCreateHubInterface(DeviceExtension* HubExtension, PDEVICE_OBJECT* Device,
                                               PUSHORT Number);
 extern "C" void OlmarDcDeleteHubInterface(PDEVICE_OBJECT Device);
@@ -65,3 +65,10 @@ extern "C" void OlmarDcDeleteHubInterface(PDEVICE_OBJECT Device);
 extern "C" NTSTATUS OlmarDcHubInterfaceIoctl(PIRP Irp, PIO_STACK_LOCATION Stack,
                                              DeviceExtension* HubExtension, HubRecord* Hub,
                                              BOOLEAN CallerIsOwner, PULONG_PTR Information);
+// IOCTL_OLMARUSB_QUERY_SYMLINK: the target of the link named at the start of the input
+// (NUL-terminated inside it), opened with the caller's rights. PASSIVE_LEVEL.
+extern "C" NTSTATUS OlmarDcQuerySymbolicLink(PIO_STACK_LOCATION Stack, PIRP Irp, PULONG ByteCount);
+// Formats into String's own buffer, at most MaximumLength bytes; Length counts no
+// terminator. STATUS_BUFFER_OVERFLOW (Length = MaximumLength) when the text did not fit,
+// STATUS_INVALID_PARAMETER for a malformed counted string. PASSIVE_LEVEL.
+extern "C" NTSTATUS OlmarDcFormatUnicodeString(PUNICODE_STRING String, PCWSTR Format, ...);

@@ -48,7 +48,34 @@ enum OlmarDcLogLevel : LONG {
 
 struct FilterContext;
 struct ChildEntry;
-struct EndpointTable;
+
+// What the refusal point inspects on a pipe, decided from its interface when the pipe is
+// recorded, so that the transfer path never walks descriptors.
+enum PipeFunction : UCHAR {
+    PIPE_FUNCTION_OTHER = 0,         // HID, audio, vendor...: never inspected
+    PIPE_FUNCTION_BULK_ONLY = 1,     // mass storage, Bulk-Only Transport (08/xx/50): CBWs
+    PIPE_FUNCTION_UAS = 2,           // USB Attached SCSI (08/06/62): command IUs
+    PIPE_FUNCTION_MTP = 3,           // MTP/PTP (06/01/01, or vendor on an MTP device)
+    PIPE_FUNCTION_STORAGE_OTHER = 4  // another mass-storage protocol: no OUT data passes
+};
+
+// One pipe ever reported for a child, in its EndpointTable.
+struct EndpointEntry {
+    ULONGLONG PipeHandle;   // the key: the handle the USB stack returned in the selection
+    ULONG PipeType;         // USBD_PIPE_TYPE
+    UCHAR EndpointAddress;  // bit 7 set: an IN endpoint
+    USHORT DeviceAddress;   // the child's DeviceAddress when recorded; 255 if not yet known
+    UCHAR InterfaceClass;   // of the interface the pipe belongs to
+    UCHAR InterfaceSubClass;
+    UCHAR InterfaceProtocol;
+    UCHAR Function;  // PipeFunction
+};
+
+// A child's pipes by handle: a splay tree, so lookups rearrange it too and every call on it
+// holds the FilterContext's EndpointLock. Header and elements are non-paged, "EDC ".
+struct EndpointTable {
+    RTL_GENERIC_TABLE Table;
+};
 
 // One per hub filter device made by AddDevice, shared by reference count with every child
 // filter device created below it.
@@ -81,10 +108,16 @@ struct FilterContext {
     UCHAR IsHub;               // 1 for a hub filter; child filter: the device is a hub
     USHORT DeviceAddress;      // child filter: USB address, 255 until known
     ChildEntry* Entry;         // child filter: its entry in the parent's Children, or NULL
-    KSPIN_LOCK EndpointLock;   // guards Endpoints
+    KSPIN_LOCK EndpointLock;   // guards the table behind Endpoints (insertions and lookups)
     EndpointTable* Endpoints;  // may be NULL when its creation failed
     HubRecord* HubRef;         // the hub tree's shared record
-    PVOID SavedConfigurationDescriptor;  // copy of the last selected configuration ("DESC")
+    // Child filter of a restricted Bulk-Only device: the MODE SENSE code (6 or 10) whose
+    // data is the next answer on its IN pipe, 0 when none. Written by the URB filter only;
+    // the transport runs one command at a time, so no lock.
+    UCHAR PendingModeSense;
+    // Copy of the last selected configuration ("DESC"), or NULL. Replaced only by an
+    // atomic exchange: selections completing together each free just what they took out.
+    PVOID SavedConfigurationDescriptor;
 };
 
 // The extension of every device object of the driver: a common header, then one tail per
@@ -112,7 +145,7 @@ struct DeviceExtension {
             // only by its PnP requests, which the PnP manager serialises.
             UCHAR StartCounted;
         };
-        struct {  // control device
+        struct {                        // control device
             UCHAR ServiceConnected;     // between SERVICE_START and SERVICE_STOP; read unlocked
             LIST_ENTRY UnsentRequests;  // ServiceRequest.UnsentLink, oldest first
             FAST_MUTEX UnsentLock;      // guards UnsentRequests

@@ -117,7 +117,8 @@ TEST_F(ControlDeviceTest, APlainUserCannotOpenIt)
 
 TEST_F(ControlDeviceTest, ACreationFailureUndoesItselfAndTheNextStartTriesAgain)
 {
-    winsim::faults::FailRoutine("IoCreateDeviceSecure", STATUS_INSUFFICIENT_RESOURCES, 1);
+    // The first call makes the root hub's hub interface device at its add-device call.
+    winsim::faults::FailRoutine("IoCreateDeviceSecure", STATUS_INSUFFICIENT_RESOURCES, 2);
     AddController();
     EXPECT_THAT(Texts(), Contains("Failed to create device object 0xC000009A"));
     EXPECT_THAT(Texts(), Contains("Failed to create control device object 0xC000009A"));
@@ -131,7 +132,8 @@ TEST_F(ControlDeviceTest, ACreationFailureUndoesItselfAndTheNextStartTriesAgain)
 
 TEST_F(ControlDeviceTest, ALinkFailureDeletesTheNewDevice)
 {
-    winsim::faults::FailRoutine("IoCreateSymbolicLink", STATUS_OBJECT_NAME_COLLISION, 1);
+    // The first call links the root hub's hub interface device at its add-device call.
+    winsim::faults::FailRoutine("IoCreateSymbolicLink", STATUS_OBJECT_NAME_COLLISION, 2);
     AddController();
     EXPECT_THAT(Texts(), Contains("!!!IoCreateSymbolicLink failed , status 0xC0000035\n"));
     EXPECT_THAT(Texts(), Contains("Failed to create control device object 0xC0000035"));

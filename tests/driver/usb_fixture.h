@@ -190,16 +190,24 @@ private:
         if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
             stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) {
             auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
-            const auto& d = urb->UrbControlDescriptorRequest;
-            SeenUrb seen{urb->UrbHeader.Length,
-                         urb->UrbHeader.Function,
-                         d.DescriptorType,
-                         d.Index,
-                         d.LanguageId,
-                         d.TransferBufferLength,
-                         d.TransferBuffer != nullptr,
-                         d.TransferBufferMDL != nullptr,
-                         d.UrbLink != nullptr};
+            // Only a descriptor request is read past its header: other URBs are shorter.
+            SeenUrb seen;
+            if (urb != nullptr) {
+                seen.length = urb->UrbHeader.Length;
+                seen.function = urb->UrbHeader.Function;
+            }
+            if (urb != nullptr && seen.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
+                const auto& d = urb->UrbControlDescriptorRequest;
+                seen = SeenUrb{urb->UrbHeader.Length,
+                               urb->UrbHeader.Function,
+                               d.DescriptorType,
+                               d.Index,
+                               d.LanguageId,
+                               d.TransferBufferLength,
+                               d.TransferBuffer != nullptr,
+                               d.TransferBufferMDL != nullptr,
+                               d.UrbLink != nullptr};
+            }
             std::lock_guard lock(tap->lock_);
             tap->urbs_.push_back(seen);
         }
@@ -263,6 +271,25 @@ protected:
     {
         usb::Unplug(port);
         pnp::WaitForQuiet();
+    }
+
+    // Sends an internal I/O control carrying Urb (IOCTL_INTERNAL_USB_SUBMIT_URB unless
+    // another code is given) to Target and waits for it.
+    static NTSTATUS SubmitUrb(PDEVICE_OBJECT target, PVOID urb,
+                              ULONG code = IOCTL_INTERNAL_USB_SUBMIT_URB)
+    {
+        KEVENT event;
+        IO_STATUS_BLOCK iosb{};
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(code, target, nullptr, 0, nullptr, 0, TRUE, &event,
+                                                 &iosb);
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+        NTSTATUS status = IoCallDriver(target, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            status = iosb.Status;
+        }
+        return status;
     }
 
     // The routines under test, typed by their declarations.

@@ -38,6 +38,12 @@ NTSYSAPI int __cdecl _vsnwprintf(WCHAR* Buffer, size_t Count, const WCHAR* Forma
 NTSYSAPI int __cdecl _snwprintf(WCHAR* Buffer, size_t Count, const WCHAR* Format, ...);
 }
 
+// The no-execute mapping flag of MmGetSystemAddressForMdlSafe (Windows 8 on), which these
+// headers predate.
+#ifndef MdlMappingNoExecute
+#define MdlMappingNoExecute 0x40000000
+#endif
+
 // ---------------------------------------------------------------------------------------
 // Counted string constants. The kit's macro stores a string literal in the non-const
 // Buffer, which C++ refuses; the cast keeps the literal's character type.

@@ -183,6 +183,40 @@ typedef struct _MDL {
 #define MDL_MAPPED_TO_SYSTEM_VA 0x0001
 #define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
 
+typedef enum _MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2
+} MEMORY_CACHING_TYPE;
+typedef enum _MM_PAGE_PRIORITY {
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32
+} MM_PAGE_PRIORITY;
+#define MdlMappingNoExecute 0x40000000
+
+// Maps the pages an MDL describes into system space; NULL when they cannot be mapped.
+// In the simulation every MDL describes memory of the one address space, so the mapping is
+// the described buffer itself.
+NTKERNELAPI PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList,
+                                               KPROCESSOR_MODE AccessMode,
+                                               MEMORY_CACHING_TYPE CacheType,
+                                               PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                               ULONG Priority);
+
+FORCEINLINE PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority)
+{
+    if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
+        return Mdl->MappedSystemVa;
+    }
+    return MmMapLockedPagesSpecifyCache(Mdl, 0 /* KernelMode */, MmCached, NULL, FALSE, Priority);
+}
+
+FORCEINLINE ULONG MmGetMdlByteCount(PMDL Mdl)
+{
+    return Mdl->ByteCount;
+}
+
 // ---------------------------------------------------------------------------------------
 // Plug and Play and power request parameters.
 
@@ -514,6 +548,9 @@ FORCEINLINE void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE Complet
         next->Control |= SL_INVOKE_ON_CANCEL;
     }
 }
+
+// What a completion routine returns to let completion go on up the stack.
+#define STATUS_CONTINUE_COMPLETION STATUS_SUCCESS
 
 FORCEINLINE void IoMarkIrpPending(PIRP Irp)
 {

@@ -41,4 +41,13 @@ struct NamespaceEntry {
 };
 WINSIM_API std::vector<NamespaceEntry> ListNamespace();
 
+// A symbolic link as another component of the system makes one, with a security
+// descriptor in the device SDDL subset ("D:P(A;;GA;;;SY)"): opens that ask for an access
+// check (user-mode callers, OBJ_FORCE_ACCESS_CHECK) are checked against it with the
+// current process's token. Removed with DeleteSymbolicLink.
+WINSIM_API NTSTATUS CreateSecuredSymbolicLink(const std::u16string& name,
+                                              const std::u16string& target,
+                                              const std::u16string& sddl);
+WINSIM_API NTSTATUS DeleteSymbolicLink(const std::u16string& name);
+
 }  // namespace winsim::ob

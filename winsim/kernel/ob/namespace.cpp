@@ -284,13 +284,30 @@ void RemoveDeviceName(std::u16string_view name, PDEVICE_OBJECT device)
 }
 
 NTSTATUS InsertSymbolicLink(std::u16string_view name, std::u16string_view target,
-                            std::optional<USHORT> targetMaximumLength)
+                            std::optional<USHORT> targetMaximumLength,
+                            std::shared_ptr<const se::Descriptor> security)
 {
     std::lock_guard lock(N().lock);
-    return InsertLocked(name, [target, targetMaximumLength](std::u16string path) {
+    return InsertLocked(name, [target, targetMaximumLength, &security](std::u16string path) {
         return std::make_shared<SymbolicLink>(std::move(path), std::u16string(target),
-                                              targetMaximumLength);
+                                              targetMaximumLength, security);
     });
+}
+
+NTSTATUS CreateSecuredSymbolicLink(const std::u16string& name, const std::u16string& target,
+                                   const std::u16string& sddl)
+{
+    auto descriptor = std::make_shared<se::Descriptor>();
+    NTSTATUS status = se::ParseDeviceSddl(sddl, descriptor.get());
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return InsertSymbolicLink(name, target, std::nullopt, std::move(descriptor));
+}
+
+NTSTATUS DeleteSymbolicLink(const std::u16string& name)
+{
+    return RemoveSymbolicLink(name);
 }
 
 NTSTATUS RemoveSymbolicLink(std::u16string_view name)

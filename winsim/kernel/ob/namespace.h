@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "ob/object.h"
+#include "se/security.h"
 
 namespace winsim::ob {
 
@@ -29,9 +30,11 @@ std::string Narrow(std::u16string_view text);
 class SymbolicLink final : public Object {
 public:
     SymbolicLink(std::u16string path, std::u16string target,
-                 std::optional<USHORT> maximumLength = std::nullopt)
+                 std::optional<USHORT> maximumLength = std::nullopt,
+                 std::shared_ptr<const se::Descriptor> security = nullptr)
         : path_(std::move(path)), target_(std::move(target)),
-          maximumLength_(maximumLength.value_or(USHORT((target_.size() + 1) * sizeof(char16_t))))
+          maximumLength_(maximumLength.value_or(USHORT((target_.size() + 1) * sizeof(char16_t)))),
+          security_(std::move(security))
     {
     }
     std::string_view TypeName() const override { return "SymbolicLink"; }
@@ -39,11 +42,14 @@ public:
     const std::u16string& Path() const { return path_; }
     const std::u16string& Target() const { return target_; }
     USHORT TargetMaximumLength() const { return maximumLength_; }
+    // Null: the link admits everybody (the links drivers make with IoCreateSymbolicLink).
+    const se::Descriptor* Security() const { return security_.get(); }
 
 private:
     const std::u16string path_;
     const std::u16string target_;
     const USHORT maximumLength_;
+    const std::shared_ptr<const se::Descriptor> security_;
 };
 
 struct Lookup {
@@ -67,7 +73,8 @@ void RemoveDeviceName(std::u16string_view name, PDEVICE_OBJECT device);
 // target's MaximumLength is the creator's (at least Target's length), or Target's length
 // plus a terminator when not given.
 NTSTATUS InsertSymbolicLink(std::u16string_view name, std::u16string_view target,
-                            std::optional<USHORT> targetMaximumLength = std::nullopt);
+                            std::optional<USHORT> targetMaximumLength = std::nullopt,
+                            std::shared_ptr<const se::Descriptor> security = nullptr);
 // Removes the link at Name: STATUS_OBJECT_NAME_NOT_FOUND when there is none,
 // STATUS_OBJECT_TYPE_MISMATCH when the name is not a link. Open handles keep the link
 // object (still queryable) after its name is gone.

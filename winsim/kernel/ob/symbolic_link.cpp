@@ -3,6 +3,7 @@
 
 #include "io/iomgr.h"
 #include "ob/namespace.h"
+#include "ps/process.h"
 
 namespace {
 
@@ -65,9 +66,20 @@ NTKERNELAPI NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK De
     if (!link || lookup.device != nullptr) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
+    // A kernel-mode open skips the access check unless the caller forces it, which a driver
+    // does for a request made on a user's behalf: the check then uses the current thread's
+    // process token.
+    ACCESS_MASK granted = MapLinkAccess(DesiredAccess);
+    if ((ObjectAttributes->Attributes & OBJ_FORCE_ACCESS_CHECK) != 0) {
+        status = winsim::se::AccessCheck(link->Security(), winsim::ps::CurrentProcess().Token(),
+                                         DesiredAccess, kLinkMapping, &granted);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
     bool kernelHandle = (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE) != 0;
-    *LinkHandle = winsim::ob::TableForNewHandle(kernelHandle)
-                      .Insert(std::move(link), MapLinkAccess(DesiredAccess), kernelHandle);
+    *LinkHandle =
+        winsim::ob::TableForNewHandle(kernelHandle).Insert(std::move(link), granted, kernelHandle);
     return *LinkHandle != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 

@@ -11,6 +11,7 @@
 #include "ob/namespace.h"
 #include "pnp/manager.h"
 #include "rtl/strings.h"
+#include "winsim/faults.h"
 #include "winsim/pool.h"
 
 namespace winsim::pnp {
@@ -175,6 +176,9 @@ NTKERNELAPI NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid,
 {
     const void* caller = WINSIM_CALLER();
     CheckPassive("IoGetDeviceInterfaces", caller);
+    if (auto fault = winsim::faults::ShouldFail("IoGetDeviceInterfaces")) {
+        return *fault;
+    }
     std::u16string list;
     {
         std::lock_guard lock(M().lock);
