@@ -13,16 +13,6 @@ namespace {
 using ::testing::Contains;
 using ::testing::Not;
 
-// Polls a condition another thread brings about; gives up after a minute of host time.
-template <class Condition> void WaitFor(Condition condition)
-{
-    auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the condition never came";
-        std::this_thread::yield();
-    }
-}
-
 class ControlDeviceTest : public MachineDriverTest {
 protected:
     void ExpectNoControlDevice()

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -26,6 +27,16 @@
 namespace olmardc::testing {
 
 namespace sp = olmardc::service_protocol;
+
+// Polls a condition another thread brings about; gives up after a minute of host time.
+template <class Condition> void WaitFor(Condition condition)
+{
+    auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the condition never came";
+        std::this_thread::yield();
+    }
+}
 using winsim::user::TokenKind;
 
 inline constexpr const char* kService = "olmar_dev_ctrl";

@@ -96,9 +96,8 @@ TEST_F(ServiceChannelTest, AQueryIsAByteExactMessageAndTheActionReplyIsStored)
 
     // A reply for an event id that was never sent answers nothing; the query stays sent.
     EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
-                  return service.Channel().Reply(t,
-                                                 sp::ActionReply(eventId + 1, USB_ACTION_ALLOW, 3));
-              }),
+        return service.Channel().Reply(t, sp::ActionReply(eventId + 1, USB_ACTION_ALLOW, 3));
+    }),
               STATUS_INVALID_PARAMETER);
     EXPECT_THAT(Texts(), Contains("Request event id:2 not found or timed out"));
     EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
@@ -216,6 +215,13 @@ TEST_F(ServiceChannelTest, AStopWakesEveryWaiterAndFreesParkedNoticesButKeepsPen
     TestEntry other(info_, keyboard_);
     std::thread q1 = Query(&first, TRUE);
     std::thread q2 = Query(&second, FALSE, &other.entry);
+    // Both parked: a count of blocked waits alone could be met by a passing wait elsewhere.
+    WaitFor([&] {
+        ExAcquireFastMutex(&control()->UnsentLock);
+        size_t parked = Listed(&control()->UnsentRequests);
+        ExReleaseFastMutex(&control()->UnsentLock);
+        return parked == 2;
+    });
     winsim::clock::WaitUntilBlocked(blocked + 2);
     BOOLEAN queued = FALSE;
     EXPECT_EQ(Notice(&queued), STATUS_SUCCESS);
@@ -272,8 +278,9 @@ TEST_F(ServiceChannelTest, AMessageCompletedAfterTheStopArrivesCancelled)
     winsim::clock::WaitUntilBlocked(blocked + 1);
     NTSTATUS stopped = STATUS_PENDING;
     std::thread stop([&] { stopped = service.Stop(); });
-    winsim::clock::WaitUntilBlocked(blocked + 2);  // the stop waits for UnsentLock too
-    EXPECT_FALSE(control()->ServiceConnected);
+    // The stop disconnects first, then waits for UnsentLock too.
+    WaitFor([&] { return *static_cast<volatile UCHAR*>(&control()->ServiceConnected) == 0; });
+    winsim::clock::WaitUntilBlocked(blocked + 2);
     ExReleaseFastMutex(&control()->UnsentLock);
     query.join();
     stop.join();
