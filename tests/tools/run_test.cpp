@@ -223,7 +223,7 @@ TEST(DefaultScenario, TheTextReportShowsTheTreeWithDecisionsAndTheConversation)
     EXPECT_THAT(text, HasSubstr("│  └─ xhci0/2/3 card_reader  USB\\Vid_FFFF&Pid_AFCE&Rev_0001\\"
                                 "000000001532  \"OlmarDevCtrl device\"  block  no_driver, problem "
                                 "28, hidden  [olmar_dev_ctrl > USBHUB3]"));
-    EXPECT_THAT(text, HasSubstr("xhci0/3 keyboard  USB\\VID_046D&PID_C31C\\3&9412dd29&0&3  \"USB "
+    EXPECT_THAT(text, HasSubstr("xhci0/3 keyboard  USB\\VID_046D&PID_C31C\\3&86f9be57&0&3  \"USB "
                                 "Keyboard\"  allow  started"));
     EXPECT_THAT(text, HasSubstr("Snapshot all_plugged"));
     EXPECT_THAT(text, HasSubstr("[8] policy, stamp 2: 0x00000000"));
