@@ -3,7 +3,7 @@
 #include "olmardc.h"
 #include "enforce/enforcement.h"
 #include "hub/hub_filtering.h"
-#include "usb/usb_inspection.h"
+#include "usb/usb_devices.h"
 #include "driver/frame.h"
 #include "service/service_channel.h"
 #include "diag/diagnostics.h"

@@ -4,7 +4,7 @@
 #include "olmardc.h"
 #include "hub/hub_filtering.h"
 #include "diag/diagnostics.h"
-#include "usb/usb_inspection.h"
+#include "usb/usb_devices.h"
 
 // The two owner-only codes without a name (functions 0x815 and 0x816): they only succeed.
 #define IOCTL_OLMARUSB_OWNER_815 0x0022A054u

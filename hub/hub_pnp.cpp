@@ -4,7 +4,7 @@
 #include "driver/frame.h"
 #include "diag/diagnostics.h"
 #include "service/service_channel.h"
-#include "usb/usb_inspection.h"
+#include "usb/usb_devices.h"
 
 namespace {
 

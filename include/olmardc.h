@@ -1,7 +1,7 @@
 // What every subsystem of the USB device-control filter shares: pool tags, log levels,
 // the device roles and records, the driver-wide globals and the lock order. The routines
 // each subsystem offers the others are declared in its folder's header (driver/frame.h,
-// diag/diagnostics.h, hub/hub_filtering.h, usb/usb_inspection.h, service/service_channel.h,
+// diag/diagnostics.h, hub/hub_filtering.h, usb/usb_devices.h, service/service_channel.h,
 // enforce/enforcement.h).
 #pragma once
 

@@ -3,7 +3,7 @@
 #include "olmardc.h"
 #include "service/service_channel.h"
 #include "hub/hub_filtering.h"
-#include "usb/usb_inspection.h"
+#include "usb/usb_devices.h"
 #include "diag/diagnostics.h"
 
 namespace {

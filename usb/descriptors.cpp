@@ -2,7 +2,7 @@
 // decided from its interfaces.
 #include "olmardc.h"
 #include "diag/diagnostics.h"
-#include "usb/usb_inspection.h"
+#include "usb/usb_devices.h"
 
 namespace {
 

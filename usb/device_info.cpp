@@ -1,7 +1,7 @@
 // The description of a new device that the policy service decides on: UsbDeviceInfo.
 #include "olmardc.h"
 #include "diag/diagnostics.h"
-#include "usb/usb_inspection.h"
+#include "usb/usb_devices.h"
 
 namespace {
 

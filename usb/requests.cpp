@@ -1,7 +1,7 @@
 // Blocking requests the driver builds itself and sends down a USB device's stack: cycle
 // port, the stack's PDO, and descriptor reads through a URB.
 #include "olmardc.h"
-#include "usb/usb_inspection.h"
+#include "usb/usb_devices.h"
 
 // The get-descriptor URB as the driver fills it (the x86-64 layout of the platform).
 static_assert(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) == 136, "URB layout");

@@ -1,7 +1,7 @@
 // Hub topology: the port and USB address of a started child, a hub's port count and the
 // hub's device-interface symbolic link. Hub queries go to the top of the hub's stack.
 #include "olmardc.h"
-#include "usb/usb_inspection.h"
+#include "usb/usb_devices.h"
 #include "diag/diagnostics.h"
 
 // The hub driver's published layouts, packed.

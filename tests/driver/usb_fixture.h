@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
-#include "usb/usb_inspection.h"
+#include "usb/usb_devices.h"
 #include "winsim/io.h"
 #include "winsim/machine.h"
 #include "winsim/usb.h"

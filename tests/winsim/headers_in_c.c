@@ -6,7 +6,7 @@
 #include <ntdef.h>
 #include <ntstatus.h>
 #include <sal.h>
-#include <driverspecs.h>
+#include <driver_annotations.h>
 #include <devioctl.h>
 #include <wdm.h>
 #include <ntddk.h>

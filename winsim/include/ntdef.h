@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "driverspecs.h"  // source and driver annotations (sal.h): nothing to the compiler
+#include "driver_annotations.h"  // source and driver annotations (sal.h): nothing to the compiler
 
 #ifdef __cplusplus
 #define WINSIM_EXTERN_C extern "C"
@@ -138,7 +138,8 @@ typedef ACCESS_MASK* PACCESS_MASK;
 #define ARRAYSIZE(A) RTL_NUMBER_OF(A)
 #define CONTAINING_RECORD(address, type, field)                                                    \
     ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
-#define ALIGN_UP_BY(Length, Alignment) (((ULONG_PTR)(Length) + (Alignment)-1) & ~((ULONG_PTR)(Alignment)-1))
+#define ALIGN_UP_BY(Length, Alignment)                                                             \
+    (((ULONG_PTR)(Length) + (Alignment)-1) & ~((ULONG_PTR)(Alignment)-1))
 
 #ifdef __cplusplus
 #define C_ASSERT(e) static_assert(e, #e)
@@ -184,7 +185,7 @@ typedef const GUID* PCGUID;
 #define REFGUID const GUID*
 #endif
 
-#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                \
+#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                               \
     static const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
 FORCEINLINE BOOLEAN IsEqualGUID(const GUID* a, const GUID* b)
@@ -229,12 +230,16 @@ template <class T> struct WinsimNonConst<const T> {
     typedef T Type;
 };
 #define RTL_CONSTANT_STRING(s)                                                                     \
-    {(USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s),                                      \
-     (WinsimNonConst<__typeof__((s)[0])>::Type*)(s)}
+    {                                                                                              \
+        (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s),                                   \
+            (WinsimNonConst<__typeof__((s)[0])>::Type*)(s)                                         \
+    }
 #else
 // C converts a void pointer to either buffer type, and literals are not const in C.
 #define RTL_CONSTANT_STRING(s)                                                                     \
-    {(USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (void*)(s)}
+    {                                                                                              \
+        (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (void*)(s)                        \
+    }
 #endif
 
 // A constant counted string over a literal, with its own buffer (the literal's copy).
