@@ -129,6 +129,7 @@ public:
         interface->Pipes[0].PipeHandle = out_;
         Symbol<decltype(::OlmarDcRecordInterfaces)>("OlmarDcRecordInterfaces")(Extension()->Context,
                                                                                interface, 48);
+        Symbol<decltype(::OlmarDcLinkChildFilter)>("OlmarDcLinkChildFilter")(&entry_, filter_);
     }
 
     template <class F> F* Symbol(const char* name)
@@ -188,7 +189,7 @@ private:
         }
         entry_.Action = USB_ACTION_ALLOW;
         InitializeListHead(&entry_.Link);
-        extension->Context->Entry = &entry_;
+        Symbol<decltype(::OlmarDcLinkChildFilter)>("OlmarDcLinkChildFilter")(&entry_, filter_);
         filter_->StackSize = CCHAR(pdo_->StackSize + 1);
         filter_->Flags &= ~DO_DEVICE_INITIALIZING;
         return true;

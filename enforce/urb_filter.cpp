@@ -84,7 +84,7 @@ BOOLEAN IsMtpWrite(USHORT Code)
 }
 
 // What the refusal point looks for on the pipes of an interface.
-UCHAR FunctionOfInterface(UCHAR Class, UCHAR SubClass, UCHAR Protocol, ChildEntry* Entry)
+UCHAR FunctionOfInterface(UCHAR Class, UCHAR SubClass, UCHAR Protocol, const FilterContext* Context)
 {
     if (Class == USB_DEVICE_CLASS_STORAGE) {
         if (Protocol == 0x50) {
@@ -98,8 +98,7 @@ UCHAR FunctionOfInterface(UCHAR Class, UCHAR SubClass, UCHAR Protocol, ChildEntr
     }
     // The description found a vendor interface named "MTP" (its string was read then,
     // which a completion routine cannot do).
-    if (Class == USB_DEVICE_CLASS_VENDOR_SPECIFIC && Entry != NULL && Entry->DeviceInfo != NULL &&
-        Entry->DeviceInfo->DeviceType == DeviceTypeWpdStorage) {
+    if (Class == USB_DEVICE_CLASS_VENDOR_SPECIFIC && Context->VendorMtp != 0) {
         return PIPE_FUNCTION_MTP;
     }
     return PIPE_FUNCTION_OTHER;
@@ -153,17 +152,6 @@ BOOLEAN IsWriteCommand(UCHAR Function, const UCHAR* Bytes, ULONG Length)
     }
 }
 
-// Does a storage or MTP device say how it is used: the description's type (any of its
-// interfaces), and with no description at all the answer is yes.
-BOOLEAN HasStorageFunction(ChildEntry* Entry)
-{
-    if (Entry->DeviceInfo == NULL) {
-        return TRUE;
-    }
-    ULONG type = Entry->DeviceInfo->DeviceType;
-    return type == DeviceTypeMassStorage || type == DeviceTypeWpdStorage;
-}
-
 // The bytes a transfer carries: its MDL's mapping when it has one, else its buffer; NULL
 // when there are none or they cannot be mapped.
 PUCHAR TransferBytes(struct _URB_BULK_OR_INTERRUPT_TRANSFER* Transfer)
@@ -214,7 +202,7 @@ void MarkWriteProtected(PIRP Irp, PURB Urb, FilterContext* Context)
 }
 
 // The refusal rule of a restricted device: only transfers that change stored data.
-BOOLEAN RefusesWrite(PURB Urb, FilterContext* Context, ChildEntry* Entry)
+BOOLEAN RefusesWrite(PURB Urb, FilterContext* Context)
 {
     USHORT function = Urb->UrbHeader.Function;
     if (function != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
@@ -228,7 +216,7 @@ BOOLEAN RefusesWrite(PURB Urb, FilterContext* Context, ChildEntry* Entry)
         if ((transfer->TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
             return FALSE;
         }
-        return HasStorageFunction(Entry);
+        return Context->StorageFunction;
     }
     if ((pipe.EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != 0 ||
         pipe.PipeType != UsbdPipeTypeBulk || pipe.Function == PIPE_FUNCTION_OTHER) {
@@ -389,8 +377,7 @@ extern "C" void OlmarDcRecordInterfaces(FilterContext* Context, PUSBD_INTERFACE_
         facts.InterfaceClass = info.Class;
         facts.InterfaceSubClass = info.SubClass;
         facts.InterfaceProtocol = info.Protocol;
-        facts.Function =
-            FunctionOfInterface(info.Class, info.SubClass, info.Protocol, Context->Entry);
+        facts.Function = FunctionOfInterface(info.Class, info.SubClass, info.Protocol, Context);
         for (ULONG i = 0; i < pipes; i++) {
             USBD_PIPE_INFORMATION pipe;
             RtlCopyMemory(&pipe, block + kInterfaceHeader + i * kPipeBytes, sizeof(pipe));
@@ -414,11 +401,10 @@ extern "C" BOOLEAN OlmarDcInspectUrb(PIRP Irp, PURB Urb, UCHAR Phase, FilterCont
 {
     if (Phase == 0) {
         // All a device that is not restricted pays on its way down: its action.
-        ChildEntry* entry = Context->Entry;
-        if (entry == NULL || entry->Action != USB_ACTION_RESTRICT) {
+        if (ReadNoFence(&Context->Action) != USB_ACTION_RESTRICT) {
             return FALSE;
         }
-        return RefusesWrite(Urb, Context, entry);
+        return RefusesWrite(Urb, Context);
     }
     switch (Urb->UrbHeader.Function) {
     case URB_FUNCTION_SELECT_CONFIGURATION:

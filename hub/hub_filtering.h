@@ -20,6 +20,12 @@ extern "C" void OlmarDcDeleteFilterDevice(DeviceExtension* Extension);
 // then the description (unless the queued notice now owns it), the PDO reference, the
 // child filter's link to it and the made-up instance ID. PASSIVE_LEVEL.
 extern "C" void OlmarDcFreeChildEntry(ChildEntry* Entry, BOOLEAN Notify);
+// Links a new child filter device and its entry, and gives the filter the entry's facts
+// that the URB path reads. Under the parent's ChildListLock.
+extern "C" void OlmarDcLinkChildFilter(ChildEntry* Entry, PDEVICE_OBJECT ChildFilterDevice);
+// Gives the entry's child filter, if it has one, the entry's settled action. Under the
+// parent's ChildListLock.
+extern "C" void OlmarDcPublishChildAction(const ChildEntry* Entry);
 
 // The add-device routine: attaches a hub filter device above a hub's PDO (root hubs are
 // listed in GlobalHubList); any other device only has its instance ID sent to the service.

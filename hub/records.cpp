@@ -109,6 +109,7 @@ extern "C" void OlmarDcFreeChildEntry(ChildEntry* Entry, BOOLEAN Notify)
     if (Entry->ChildFilterDevice != NULL) {
         DeviceExtension* child =
             static_cast<DeviceExtension*>(Entry->ChildFilterDevice->DeviceExtension);
+        // The copied action stays: a restricted device stays restricted until its stack goes.
         if (child->Context != NULL) {
             child->Context->Entry = NULL;
         }
@@ -123,6 +124,33 @@ extern "C" void OlmarDcFreeChildEntry(ChildEntry* Entry, BOOLEAN Notify)
         Entry->MaskedInstanceId.MaximumLength = 0;
     }
     ExFreePoolWithTag(Entry, 0);
+}
+
+extern "C" void OlmarDcLinkChildFilter(ChildEntry* Entry, PDEVICE_OBJECT ChildFilterDevice)
+{
+    FilterContext* context =
+        static_cast<DeviceExtension*>(ChildFilterDevice->DeviceExtension)->Context;
+    const UsbDeviceInfo* info = Entry->DeviceInfo;
+    context->StorageFunction = info == NULL || info->DeviceType == DeviceTypeMassStorage ||
+                                       info->DeviceType == DeviceTypeWpdStorage
+                                   ? 1
+                                   : 0;
+    context->VendorMtp = info != NULL && info->DeviceType == DeviceTypeWpdStorage ? 1 : 0;
+    Entry->ChildFilterDevice = ChildFilterDevice;
+    context->Entry = Entry;
+    OlmarDcPublishChildAction(Entry);
+}
+
+extern "C" void OlmarDcPublishChildAction(const ChildEntry* Entry)
+{
+    if (Entry->ChildFilterDevice == NULL) {
+        return;
+    }
+    FilterContext* context =
+        static_cast<DeviceExtension*>(Entry->ChildFilterDevice->DeviceExtension)->Context;
+    if (context != NULL) {
+        WriteNoFence(&context->Action, static_cast<LONG>(Entry->Action));
+    }
 }
 
 // The extension stays readable after IoDeleteDevice until the PnP manager's remove request

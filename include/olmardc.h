@@ -118,6 +118,12 @@ struct FilterContext {
     // Copy of the last selected configuration ("DESC"), or NULL. Replaced only by an
     // atomic exchange: selections completing together each free just what they took out.
     PVOID SavedConfigurationDescriptor;
+    // Child filter: what the URB path needs of its entry, copied when the two are linked and
+    // whenever the entry's decision settles. The URB path cannot take the parent's
+    // ChildListLock, and a hub update frees the entry under that lock when the device goes.
+    LONG Action;            // UsbAction; ReadNoFence/WriteNoFence; 0 (none) without an entry
+    UCHAR StorageFunction;  // described as storage or MTP, or no description could be read
+    UCHAR VendorMtp;        // the description found a vendor interface named "MTP"
 };
 
 // The extension of every device object of the driver: a common header, then one tail per

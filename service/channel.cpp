@@ -94,7 +94,8 @@ extern "C" ServiceRequest* OlmarDcAllocateServiceRequest(const GUID* Guid, ULONG
         return NULL;
     }
     RtlZeroMemory(request, sizeof(ServiceRequest));
-    request->EventId = static_cast<ULONG>(InterlockedIncrement(reinterpret_cast<volatile LONG*>(&NextEventId)));
+    request->EventId =
+        static_cast<ULONG>(InterlockedIncrement(reinterpret_cast<volatile LONG*>(&NextEventId)));
     if (Guid != NULL) {
         request->RequestGuid = *Guid;
     }
@@ -165,8 +166,8 @@ Complete:
         length = 0;
     }
     // A service that stopped gets nothing more: whatever was built, the IRP ends cancelled.
-    DeviceExtension* control =
-        static_cast<DeviceExtension*>(IoGetCurrentIrpStackLocation(Irp)->DeviceObject->DeviceExtension);
+    DeviceExtension* control = static_cast<DeviceExtension*>(
+        IoGetCurrentIrpStackLocation(Irp)->DeviceObject->DeviceExtension);
     if (!control->ServiceConnected) {
         status = STATUS_CANCELLED;
         length = 0;
@@ -305,7 +306,7 @@ extern "C" NTSTATUS OlmarDcSetUsbAction(DeviceExtension* Control, PIRP Irp)
                            static_cast<LONG>(found->Action), found->EventId);
             } else {
                 found->State = reply->u.SuccessReply.Success != 0 ? REQUEST_STATE_ANSWERED
-                                                                   : REQUEST_STATE_FAILED;
+                                                                  : REQUEST_STATE_FAILED;
             }
             KeSetEvent(&found->CompletionEvent, IO_NO_INCREMENT, FALSE);
             status = STATUS_SUCCESS;

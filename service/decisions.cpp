@@ -32,8 +32,7 @@ void AttachChildFilter(DeviceExtension* Filter, ChildEntry* Entry, BOOLEAN Again
     if (Again) {
         OlmarDcLog(LogInfo, "Re-attaching the filter device object for pdo=0x%p", Entry->ChildPdo);
     }
-    Entry->ChildFilterDevice = device;
-    static_cast<DeviceExtension*>(device->DeviceExtension)->Context->Entry = Entry;
+    OlmarDcLinkChildFilter(Entry, device);
 }
 
 // A device already in the child list: asked again under a new stamp, cycled when its
@@ -63,6 +62,7 @@ void ApplyToKeptEntry(DeviceExtension* Filter, ChildEntry* Entry)
         Entry->Answered = 0;
         Entry->AnsweredStamp = 0;
         Entry->Action = USB_ACTION_ALLOW;
+        OlmarDcPublishChildAction(Entry);
         if (oldAction == USB_ACTION_BLOCK || oldAction == USB_ACTION_RESTRICT) {
             (void)OlmarDcResetUsbDevice(Entry->ChildPdo);
         }

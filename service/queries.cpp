@@ -2,6 +2,7 @@
 // entry that names a PDO.
 #include "olmardc.h"
 #include "service/service_channel.h"
+#include "hub/hub_filtering.h"
 #include "diag/diagnostics.h"
 
 namespace {
@@ -95,10 +96,13 @@ extern "C" NTSTATUS OlmarDcQueryUsbAction(ChildEntry* Entry, BOOLEAN IsNewDevice
         OlmarDcLog(LogError, "Invalid parameter");
         return STATUS_INVALID_PARAMETER;
     }
+    // The child filter keeps the last decision until this one settles, so a restricted
+    // device is not let write while its question waits for the service.
     Entry->Action = USB_ACTION_ALLOW;
     NTSTATUS status;
     DeviceExtension* control = AcquireConnectedControl(&status);
     if (control == NULL) {
+        OlmarDcPublishChildAction(Entry);
         return status;
     }
     ServiceRequest* request = NULL;
@@ -122,6 +126,7 @@ extern "C" NTSTATUS OlmarDcQueryUsbAction(ChildEntry* Entry, BOOLEAN IsNewDevice
     }
 
 Exit:
+    OlmarDcPublishChildAction(Entry);
     IoReleaseRemoveLock(&control->RemoveLock, NULL);
     if (request != NULL) {
         ExFreePoolWithTag(request, 0);

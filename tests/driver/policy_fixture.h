@@ -51,6 +51,7 @@ protected:
     }
     void TearDown() override
     {
+        ReleaseAnswers();
         pump_.reset();
         MachineDriverTest::TearDown();
     }
@@ -107,6 +108,18 @@ protected:
                        return r.type == type;
                    })) >= count;
         });
+    }
+    // While held, the service reads each message but answers none until Release.
+    void HoldAnswers()
+    {
+        std::lock_guard lock(lock_);
+        held_ = true;
+    }
+    void ReleaseAnswers()
+    {
+        std::lock_guard lock(lock_);
+        held_ = false;
+        seenChanged_.notify_all();
     }
     void ForgetReceived()
     {
@@ -230,7 +243,7 @@ protected:
 private:
     std::optional<ServiceReply> Answer(const sp::Message& m)
     {
-        std::lock_guard lock(lock_);
+        std::unique_lock lock(lock_);
         Received r;
         r.type = m.requestType;
         r.guid = m.guid;
@@ -247,6 +260,7 @@ private:
         if (!m.ExpectsReply()) {
             return std::nullopt;
         }
+        seenChanged_.wait(lock, [this] { return !held_; });
         auto it = actions_.find(r.vid);
         return sp::ActionReply(
             m.eventId, it == actions_.end() ? uint32_t(USB_ACTION_ALLOW) : it->second, stamp_);
@@ -256,6 +270,7 @@ private:
     std::condition_variable seenChanged_;
     std::map<uint16_t, uint32_t> actions_;
     uint32_t stamp_ = 0;
+    bool held_ = false;
     std::vector<Received> received_;
 };
 

@@ -2,6 +2,7 @@
 // device, the driver puts its child filter above it, the function driver starts and runs
 // over the real URB path, and only what would change stored data is refused.
 #include <numeric>
+#include <thread>
 
 #include "driver/policy_fixture.h"
 
@@ -76,6 +77,26 @@ TEST_F(ReadOnlyTest, ARestrictedStickMountsAndReadsButNoWriteReachesItsDisk)
     // Reads still work after the refusals.
     ASSERT_EQ(usb::ReadBlocks(pdo, 4, 2, data), STATUS_SUCCESS);
     EXPECT_EQ(data, std::vector<uint8_t>(before.begin() + 4 * 512, before.begin() + 6 * 512));
+}
+
+// A policy change asks every device again, and the answer can take the service seconds:
+// meanwhile a restricted stick keeps its last decision, not the "allow" of a device that
+// was never answered.
+TEST_F(ReadOnlyTest, ARestrictedStickStaysReadOnlyWhileItIsAskedAgain)
+{
+    usb::Model model = PatternStick();
+    std::vector<uint8_t> before = model->disk->Read(0, 8);
+    PDEVICE_OBJECT pdo = PlugStick(USB_ACTION_RESTRICT, model);
+    ForgetReceived();
+    HoldAnswers();
+    std::thread change([this] { SetStamp(2); });
+    ASSERT_TRUE(WaitForSeen(SVC_REQUEST_REQUERY, 1)) << "the stick was not asked again";
+    EXPECT_FALSE(NT_SUCCESS(usb::WriteBlocks(pdo, 2, std::vector<uint8_t>(512, 0xEE))));
+    ReleaseAnswers();
+    change.join();
+    EXPECT_EQ(model->disk->Read(0, 8), before) << "a write went through during the question";
+    ASSERT_NE(ChildFilterOf(pdo), nullptr);
+    EXPECT_EQ(ExtensionOf(ChildFilterOf(pdo))->Context->Action, LONG(USB_ACTION_RESTRICT));
 }
 
 TEST_F(ReadOnlyTest, AnAllowedStickReadsAndWritesByteForByte)

@@ -112,7 +112,9 @@ protected:
         EXPECT_EQ(Fn<NTSTATUS(DeviceExtension*, DeviceExtension*)>("OlmarDcCreateFilterContext")(
                       extension, ExtensionOf(HubFilterOf(RootHub()))),
                   STATUS_SUCCESS);
-        extension->Context->Entry = entry;
+        if (entry != nullptr) {
+            Fn<void(ChildEntry*, PDEVICE_OBJECT)>("OlmarDcLinkChildFilter")(entry, device);
+        }
         device->StackSize = CCHAR(taps_.back()->Device()->StackSize + 1);
         device->Flags &= ~DO_DEVICE_INITIALIZING;
         filters_.push_back(device);
@@ -448,6 +450,7 @@ TEST_F(UrbFilterTest, ARestrictedStickHasWritesRefusedAndEverythingElsePassed)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         entry.entry.Action = c.action;
+        Fn<void(const ChildEntry*)>("OlmarDcPublishChildAction")(&entry.entry);
         session_.Clear();
         size_t before = Tap().Urbs().size();
         Transfer transfer(c.pipe, c.bytes, c.mdl, c.flags);
@@ -470,7 +473,8 @@ TEST_F(UrbFilterTest, TheRuleKnowsEveryWritingCodeOfEachProtocolAndLeavesOtherIn
     info.DeviceType = DeviceTypeWpdStorage;
     TestEntry entry(&info, pdo);
     entry.entry.Action = USB_ACTION_RESTRICT;
-    FilterContext* context = ContextOf(ChildFilter(pdo, &entry.entry));
+    PDEVICE_OBJECT filter = ChildFilter(pdo, &entry.entry);
+    FilterContext* context = ContextOf(filter);
     std::vector<uint8_t> blocks;
     for (const InterfaceBlock& b : {InterfaceBlock(0x08, 0x06, 0x50, {{0x81, 0x11}, {0x02, 0x10}}),
                                     InterfaceBlock(0x08, 0x06, 0x62, {{0x04, 0x20}}),
@@ -524,6 +528,7 @@ TEST_F(UrbFilterTest, TheRuleKnowsEveryWritingCodeOfEachProtocolAndLeavesOtherIn
     winsim::faults::ClearRoutineFaults();
     // A vendor interface of a device that is not an MTP device is not MTP.
     info.DeviceType = DeviceTypeOther;
+    Fn<void(ChildEntry*, PDEVICE_OBJECT)>("OlmarDcLinkChildFilter")(&entry.entry, filter);
     Record(context, InterfaceBlock(0xFF, 0xFF, 0x00, {{0x08, 0x80}}).bytes);
     Transfer other(pipe(0x80), MtpCommand(0x100C));
     EXPECT_FALSE(Inspect0(context, other));

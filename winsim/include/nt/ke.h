@@ -83,6 +83,16 @@ FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination,
                                 __ATOMIC_SEQ_CST);
     return Comparand;
 }
+// Plain loads and stores that are still atomic (no tearing, no compiler reuse), without a
+// barrier: for a value another processor may change at any time.
+FORCEINLINE LONG ReadNoFence(LONG const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE void WriteNoFence(LONG volatile* Destination, LONG Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
 FORCEINLINE void KeMemoryBarrier(void)
 {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
