@@ -4,7 +4,10 @@
 #include <ntddk.h>
 #include <usbdlib.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "models.h"
 #include "usb_fixture.h"
@@ -102,6 +105,60 @@ TEST(UsbCaptures, EveryCaptureParsesValidatesAndHasItsExpectedKind)
                 << "no interface";
         }
         EXPECT_EQ(KindOf(capture), capture.expectedKind);
+    }
+}
+
+// A damaged capture is refused with its file and what is wrong, never half loaded.
+TEST(UsbCaptures, ADamagedCaptureIsRefusedSayingWhy)
+{
+    const std::string good = R"("vid_pid": "0781:5567", "expected_kind": "mass_storage",
+        "device_descriptor_hex": "12 01 00 02 00 00 00 40 81 07 67 55 00 01 01 02 03 01")";
+    const std::string config = R"("configurations_hex": ["09 02 09 00 00 01 00 80 32"])";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"vid_pid\": ", "not a JSON object"},
+        {"an array", "[1, 2]", "not a JSON object"},
+        {"no device descriptor",
+         R"({"vid_pid": "0781:5567", "expected_kind": "x", )" + config + "}",
+         "missing string 'device_descriptor_hex'"},
+        {"no configurations", "{" + good + "}", "missing array 'configurations_hex'"},
+        {"a number among configurations", "{" + good + R"(, "configurations_hex": [9])" + "}",
+         "configurations_hex holds a non-string"},
+        {"odd hex", "{" + good + R"(, "configurations_hex": ["09 0"])" + "}",
+         "odd number of hex digits"},
+        {"string index 0", "{" + good + ", " + config + R"(, "strings": {"0": "x"})" + "}",
+         "bad string entry '0'"},
+        {"string index not a number",
+         "{" + good + ", " + config + R"(, "strings": {"2a": "x"})" + "}", "bad string entry '2a'"},
+    };
+    std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                 ("capture-" + std::to_string(::getpid()) + ".json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream(file) << c.text;
+        }
+        try {
+            usb::LoadCapture(file);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), file.string() + ": " + c.message);
+        }
+    }
+    std::ofstream(file) << "{" + good + ", " + config + R"(, "strings": {"2": "Stick"})" + "}";
+    usb::Capture loaded = usb::LoadCapture(file);
+    EXPECT_EQ(loaded.raw.strings.at(2), "Stick");
+    EXPECT_EQ(loaded.raw.configurations.size(), 1u);
+    std::filesystem::remove(file);
+    try {
+        usb::LoadCapture(file);
+        ADD_FAILURE() << "loaded a missing file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), file.string() + ": cannot be read");
     }
 }
 

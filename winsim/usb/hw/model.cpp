@@ -1,12 +1,13 @@
 // Device models as data: compiling a field description into the descriptors a device
 // returns, raw descriptor bytes, the capture loader and the in-memory disk.
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-#include "hw/json.h"
+#include <nlohmann/json.hpp>
+
 #include "text.h"
 #include "usb100.h"
 #include "winsim/usb.h"
@@ -208,51 +209,49 @@ Capture LoadCapture(const std::filesystem::path& file)
     if (!in) {
         throw std::runtime_error(file.string() + ": cannot be read");
     }
-    std::stringstream text;
-    text << in.rdbuf();
     auto fail = [&](const std::string& what) -> std::runtime_error {
         return std::runtime_error(file.string() + ": " + what);
     };
-    json::Value doc;
-    try {
-        doc = json::Parse(text.str());
-    } catch (const std::exception& e) {
-        throw fail(e.what());
+    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        throw fail("not a JSON object");
     }
+    auto str = [&](const char* key) -> std::string {
+        auto it = doc.find(key);
+        if (it == doc.end() || !it->is_string()) {
+            throw fail(std::string("missing string '") + key + "'");
+        }
+        return it->get<std::string>();
+    };
     Capture capture;
     capture.file = file;
     capture.raw.name = file.stem().string();
-    auto str = [&](const char* key) -> std::string {
-        const json::Value* v = doc.Member(key);
-        if (v == nullptr || v->String() == nullptr) {
-            throw fail(std::string("missing string '") + key + "'");
-        }
-        return *v->String();
-    };
     try {
         capture.vidPid = str("vid_pid");
         capture.expectedKind = str("expected_kind");
         capture.raw.device = ParseHex(str("device_descriptor_hex"));
-        if (const json::Value* exact = doc.Member("exact_bytes"); exact && exact->Bool()) {
-            capture.exactBytes = *exact->Bool();
+        if (auto exact = doc.find("exact_bytes"); exact != doc.end() && exact->is_boolean()) {
+            capture.exactBytes = exact->get<bool>();
         }
-        const json::Value* configs = doc.Member("configurations_hex");
-        if (configs == nullptr || configs->AsArray() == nullptr) {
+        auto configs = doc.find("configurations_hex");
+        if (configs == doc.end() || !configs->is_array()) {
             throw fail("missing array 'configurations_hex'");
         }
-        for (const json::Value& c : *configs->AsArray()) {
-            if (c.String() == nullptr) {
+        for (const nlohmann::json& c : *configs) {
+            if (!c.is_string()) {
                 throw fail("configurations_hex holds a non-string");
             }
-            capture.raw.configurations.push_back(ParseHex(*c.String()));
+            capture.raw.configurations.push_back(ParseHex(c.get<std::string>()));
         }
-        if (const json::Value* strings = doc.Member("strings"); strings && strings->AsObject()) {
-            for (const auto& [key, value] : *strings->AsObject()) {
-                int index = std::stoi(key);
-                if (index < 1 || index > 255 || value.String() == nullptr) {
+        if (auto strings = doc.find("strings"); strings != doc.end() && strings->is_object()) {
+            for (const auto& [key, value] : strings->items()) {
+                int index = 0;
+                auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), index);
+                if (error != std::errc() || end != key.data() + key.size() || index < 1 ||
+                    index > 255 || !value.is_string()) {
                     throw fail("bad string entry '" + key + "'");
                 }
-                capture.raw.strings[uint8_t(index)] = *value.String();
+                capture.raw.strings[uint8_t(index)] = value.get<std::string>();
             }
         }
     } catch (const std::invalid_argument& e) {
