@@ -1,7 +1,8 @@
 // The Windows kernel headers of the cross toolchain (mingw-w64's ddk/), and the little the
 // driver needs that they lack: the C formatters' declarations, EtwSetInformation, the
-// checked list operations with __fastfail, a C++-clean RTL_CONSTANT_STRING and
-// IoCreateDeviceSecure's library form. Only olmardc_platform.h includes this.
+// checked list operations with __fastfail, ReadNoFence/WriteNoFence, a C++-clean
+// RTL_CONSTANT_STRING and IoCreateDeviceSecure's library form. Only olmardc_platform.h
+// includes this.
 #pragma once
 
 // wdm.h redeclares these two intrinsics with a different noexcept clause than
@@ -42,6 +43,20 @@ NTSYSAPI int __cdecl _snwprintf(WCHAR* Buffer, size_t Count, const WCHAR* Format
 // headers predate.
 #ifndef MdlMappingNoExecute
 #define MdlMappingNoExecute 0x40000000
+#endif
+
+// The barrier-free atomic load and store of a LONG (Windows 10 kit), which these headers
+// predate. An aligned LONG access is atomic on x64; volatile keeps the compiler from
+// tearing, merging or caching it.
+#ifndef ReadNoFence
+inline LONG ReadNoFence(LONG const volatile* Source)
+{
+    return *Source;
+}
+inline void WriteNoFence(LONG volatile* Destination, LONG Value)
+{
+    *Destination = Value;
+}
 #endif
 
 // ---------------------------------------------------------------------------------------
