@@ -1,6 +1,7 @@
 // Read-only enforcement end to end on the simulated machine: the service restricts a
 // device, the driver puts its child filter above it, the function driver starts and runs
 // over the real URB path, and only what would change stored data is refused.
+#include <algorithm>
 #include <numeric>
 #include <thread>
 
@@ -42,12 +43,54 @@ protected:
     // Plugs the stick decided as Action; its PDO, started under the driver's child filter.
     PDEVICE_OBJECT PlugStick(uint32_t action, usb::Model model)
     {
-        Decide(kStickVendor, action);
+        return PlugDecided(kStickVendor, action, std::move(model));
+    }
+
+    PDEVICE_OBJECT PlugDecided(uint16_t vendor, uint32_t action, usb::Model model)
+    {
+        Decide(vendor, action);
         PDEVICE_OBJECT pdo = Plug("xhci0/1", std::move(model));
-        EXPECT_NE(ChildFilterOf(pdo), nullptr) << "no child filter above the stick";
+        EXPECT_NE(ChildFilterOf(pdo), nullptr) << "no child filter above the device";
         auto node = pnp::FindByPdo(pdo);
         EXPECT_TRUE(node && node->state == pnp::DevnodeState::Started) << pnp::DumpTree();
         return pdo;
+    }
+
+    // The endpoint table of a child filter, copied out.
+    static std::vector<EndpointEntry> Pipes(PDEVICE_OBJECT filter)
+    {
+        std::vector<EndpointEntry> out;
+        FilterContext* context = ExtensionOf(filter)->Context;
+        for (ULONG i = 0;; ++i) {
+            auto* e = static_cast<EndpointEntry*>(
+                RtlGetElementGenericTable(&context->Endpoints->Table, i));
+            if (e == nullptr) {
+                return out;
+            }
+            out.push_back(*e);
+        }
+    }
+
+    // The started PDO of a composite device's function (its device ID ends in Suffix),
+    // served by Service.
+    static PDEVICE_OBJECT FunctionPdo(PDEVICE_OBJECT parent, const std::string& suffix,
+                                      const std::string& service)
+    {
+        auto node = pnp::FindByPdo(parent);
+        if (!node) {
+            ADD_FAILURE() << "no devnode for the parent";
+            return nullptr;
+        }
+        for (const std::string& path : node->children) {
+            auto child = pnp::Find(path);
+            if (child && child->deviceId.ends_with(suffix)) {
+                EXPECT_EQ(child->service, service) << path;
+                EXPECT_EQ(child->state, pnp::DevnodeState::Started) << pnp::DumpTree();
+                return child->pdo;
+            }
+        }
+        ADD_FAILURE() << "no function " << suffix << "\n" << pnp::DumpTree();
+        return nullptr;
     }
 };
 
@@ -99,6 +142,44 @@ TEST_F(ReadOnlyTest, ARestrictedStickStaysReadOnlyWhileItIsAskedAgain)
     EXPECT_EQ(ExtensionOf(ChildFilterOf(pdo))->Context->Action, LONG(USB_ACTION_RESTRICT));
 }
 
+// A composite device restricted for its storage: the keyboard beside it goes on typing.
+TEST_F(ReadOnlyTest, AKeyboardOnARestrictedCompositeDeviceKeepsWorking)
+{
+    usb::InterfaceDef keyboard = Interface(0x03, 0x01, 0x01);
+    keyboard.extra = {9, 0x21, 0x10, 0x01, 0x00, 0x01, 0x22, 0x41, 0x00};
+    keyboard.endpoints = {{0x81, usb::TransferType::Interrupt, 8, 10}};
+    usb::DeviceDef def = Device(0, 0, 0, {Configuration({Interface(0x08, 0x06, 0x50), keyboard})});
+    def.vid = kStickVendor;
+    def.pid = 0x7001;
+    std::vector<uint8_t> image(4 * 512);
+    std::iota(image.begin(), image.end(), uint8_t(3));
+    def.storage = usb::StorageDef{16, 512, image};
+    usb::Model model = usb::BuildModel(def);
+    std::vector<uint8_t> before = model->disk->Read(0, 16);
+
+    PDEVICE_OBJECT parent = PlugDecided(kStickVendor, USB_ACTION_RESTRICT, model);
+    PDEVICE_OBJECT storage = FunctionPdo(parent, "&MI_00", "USBSTOR");
+    PDEVICE_OBJECT hid = FunctionPdo(parent, "&MI_01", "HidUsb");
+    ASSERT_NE(storage, nullptr);
+    ASSERT_NE(hid, nullptr);
+
+    // Keys typed before and after the refused writes all arrive, in order.
+    std::vector<uint8_t> report;
+    for (uint8_t key : {0x04, 0x05}) {  // a, b
+        usb::Type("xhci0/1", {0, 0, key, 0, 0, 0, 0, 0});
+        ASSERT_EQ(usb::ReadInterrupt(hid, report), STATUS_SUCCESS);
+        EXPECT_EQ(report, std::vector<uint8_t>({0, 0, key, 0, 0, 0, 0, 0}));
+    }
+    EXPECT_EQ(usb::WriteBlocks(storage, 1, std::vector<uint8_t>(512, 0xEE)), STATUS_ACCESS_DENIED);
+    std::vector<uint8_t> data;
+    ASSERT_EQ(usb::ReadBlocks(storage, 0, 4, data), STATUS_SUCCESS);
+    EXPECT_EQ(data, image);
+    usb::Type("xhci0/1", {0x02, 0, 0x06, 0, 0, 0, 0, 0});  // shift c
+    ASSERT_EQ(usb::ReadInterrupt(hid, report), STATUS_SUCCESS);
+    EXPECT_EQ(report, std::vector<uint8_t>({0x02, 0, 0x06, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(model->disk->Read(0, 16), before) << "the disk changed";
+}
+
 TEST_F(ReadOnlyTest, AnAllowedStickReadsAndWritesByteForByte)
 {
     usb::Model model = PatternStick();
@@ -124,14 +205,9 @@ TEST_F(ReadOnlyTest, ARestrictedStickAnswersModeSenseWriteProtected)
         ASSERT_NE(filter, nullptr);
         USBD_PIPE_HANDLE in = nullptr, out = nullptr;
         FilterContext* context = ExtensionOf(filter)->Context;
-        for (ULONG i = 0;; ++i) {
-            auto* e = static_cast<EndpointEntry*>(
-                RtlGetElementGenericTable(&context->Endpoints->Table, i));
-            if (e == nullptr) {
-                break;
-            }
-            (e->EndpointAddress & 0x80 ? in : out) =
-                reinterpret_cast<USBD_PIPE_HANDLE>(e->PipeHandle);
+        for (const EndpointEntry& e : Pipes(filter)) {
+            (e.EndpointAddress & 0x80 ? in : out) =
+                reinterpret_cast<USBD_PIPE_HANDLE>(e.PipeHandle);
         }
         ASSERT_NE(in, nullptr);
         ASSERT_NE(out, nullptr);
@@ -159,6 +235,197 @@ TEST_F(ReadOnlyTest, ARestrictedStickAnswersModeSenseWriteProtected)
         EXPECT_EQ(context->PendingModeSense, 0);
         Unplug("xhci0/1");
     }
+}
+
+// A UAS stick: Bulk-Only in setting 0, USB Attached SCSI in setting 1 (whose pipes reuse
+// the endpoint addresses, as real bridges do), which the storage driver selects and uses.
+usb::Model UasStick()
+{
+    usb::RawDef raw;
+    raw.name = "uas stick";
+    raw.device = usb::ParseHex("12 01 10 02 00 00 00 40 4C 17 AA 55 00 01 01 02 03 01");
+    raw.configurations = {usb::ParseHex("09 02 55 00 01 01 00 80 32 "
+                                        "09 04 00 00 02 08 06 50 00 "
+                                        "07 05 81 02 00 02 00 "
+                                        "07 05 02 02 00 02 00 "
+                                        "09 04 00 01 04 08 06 62 00 "
+                                        "07 05 81 02 00 02 00 04 24 03 00 "    // data in
+                                        "07 05 02 02 00 02 00 04 24 04 00 "    // data out
+                                        "07 05 83 02 00 02 00 04 24 02 00 "    // status
+                                        "07 05 04 02 00 02 00 04 24 01 00")};  // command
+    raw.strings = {{1, "ASMedia"}, {2, "UAS Stick"}, {3, "UAS000001"}};
+    std::vector<uint8_t> image(8 * 512);
+    std::iota(image.begin(), image.end(), uint8_t(11));
+    raw.storage = usb::StorageDef{64, 512, image};
+    return usb::RawModel(raw);
+}
+
+TEST_F(ReadOnlyTest, AUasStickReadsOverItsUasPipesAndWritesOnlyWhenAllowed)
+{
+    constexpr uint16_t kUasVendor = 0x174C;
+    for (uint32_t action : {USB_ACTION_RESTRICT, USB_ACTION_ALLOW}) {
+        bool restricted = action == USB_ACTION_RESTRICT;
+        SCOPED_TRACE(restricted ? "restricted" : "allowed");
+        usb::Model model = UasStick();
+        std::vector<uint8_t> before = model->disk->Read(0, 64);
+        PDEVICE_OBJECT pdo = PlugDecided(kUasVendor, action, model);
+        PDEVICE_OBJECT filter = ChildFilterOf(pdo);
+        ASSERT_NE(filter, nullptr);
+        std::vector<EndpointEntry> pipes = Pipes(filter);
+        EXPECT_EQ(
+            std::count_if(pipes.begin(), pipes.end(),
+                          [](const EndpointEntry& e) { return e.Function == PIPE_FUNCTION_UAS; }),
+            4)
+            << "the UAS setting's pipes, recorded at its selection";
+
+        std::vector<uint8_t> data;
+        ASSERT_EQ(usb::ReadBlocks(pdo, 0, 8, data), STATUS_SUCCESS);
+        EXPECT_EQ(data, std::vector<uint8_t>(before.begin(), before.begin() + 8 * 512));
+        std::vector<uint8_t> written(2 * 512, 0xEE);
+        NTSTATUS status = usb::WriteBlocks(pdo, 3, written);
+        if (restricted) {
+            EXPECT_EQ(status, STATUS_ACCESS_DENIED);
+            EXPECT_EQ(model->disk->Read(0, 64), before) << "the disk changed";
+            EXPECT_THAT(Texts(), Contains("Deny write to USB device 0xC0000022"));
+        } else {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(model->disk->Read(3, 2), written);
+        }
+        // Reads go on after the write, refused or not.
+        ASSERT_EQ(usb::ReadBlocks(pdo, 3, 2, data), STATUS_SUCCESS);
+        EXPECT_EQ(data, model->disk->Read(3, 2));
+        Unplug("xhci0/1");
+    }
+}
+
+// A phone's MTP function, as its media driver speaks to it through the device's stack.
+class MediaTest : public ReadOnlyTest {
+protected:
+    static constexpr uint16_t kPhoneVendor = 0x04E8;
+    static constexpr uint32_t kStorage = 0x00010001;
+    static constexpr uint16_t kOk = 0x2001;
+
+    // The captured Samsung phone (MTP, serial and ADB functions) with a folder and a photo.
+    static usb::Model Phone()
+    {
+        usb::RawDef raw =
+            usb::LoadCapture(
+                CaptureFile("249_wpd_04e8-6860_Kraken_tooling_section_on_usbswitcher_re.json"))
+                .raw;
+        raw.media = usb::MtpDef{kStorage,
+                                {{0, 0, 0x3001, "DCIM", {}}, {0, 1, 0x3801, "photo.jpg", Photo()}}};
+        return usb::RawModel(raw);
+    }
+    static std::vector<uint8_t> Photo()
+    {
+        std::vector<uint8_t> bytes(70000);  // more than one bulk transfer
+        std::iota(bytes.begin(), bytes.end(), uint8_t(0xD8));
+        return bytes;
+    }
+
+    // Plugs the phone decided as Action and opens a session on its MTP function.
+    PDEVICE_OBJECT OpenPhone(uint32_t action, usb::Model model)
+    {
+        PDEVICE_OBJECT parent = PlugDecided(kPhoneVendor, action, std::move(model));
+        PDEVICE_OBJECT mtp = FunctionPdo(parent, "&MI_00", "WpdUsb");
+        if (mtp != nullptr) {
+            EXPECT_EQ(usb::MtpTransaction(mtp, 0x1002, {1}).code, kOk) << "OpenSession";
+        }
+        return mtp;
+    }
+
+    // What a client reads before it writes: device, storages, objects, then the photo.
+    static void ReadsWork(PDEVICE_OBJECT mtp)
+    {
+        usb::MtpResult info = usb::MtpTransaction(mtp, 0x1001, {});  // GetDeviceInfo
+        ASSERT_EQ(info.status, STATUS_SUCCESS);
+        EXPECT_EQ(info.code, kOk);
+        std::string text(info.data.begin(), info.data.end());
+        std::string extension;
+        for (char c : std::string_view("microsoft.com")) {
+            extension += {c, '\0'};
+        }
+        EXPECT_NE(text.find(extension), std::string::npos) << "the MTP vendor extension";
+        usb::MtpResult ids = usb::MtpTransaction(mtp, 0x1004, {});  // GetStorageIDs
+        EXPECT_EQ(ids.code, kOk);
+        EXPECT_EQ(ids.data, std::vector<uint8_t>({1, 0, 0, 0, 0x01, 0x00, 0x01, 0x00}));
+        usb::MtpResult handles =
+            usb::MtpTransaction(mtp, 0x1007, {0xFFFFFFFF, 0, 1});  // GetObjectHandles in DCIM
+        EXPECT_EQ(handles.code, kOk);
+        EXPECT_EQ(handles.data, std::vector<uint8_t>({1, 0, 0, 0, 2, 0, 0, 0}));
+        usb::MtpResult object = usb::MtpTransaction(mtp, 0x1008, {2});  // GetObjectInfo
+        EXPECT_EQ(object.code, kOk);
+        uint32_t size = 0;
+        auto decoded = usb::DecodeObjectInfo(object.data, &size);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->name, "photo.jpg");
+        EXPECT_EQ(decoded->parent, 1u);
+        EXPECT_EQ(size, Photo().size());
+        usb::MtpResult photo = usb::MtpTransaction(mtp, 0x1009, {2});  // GetObject
+        ASSERT_EQ(photo.status, STATUS_SUCCESS);
+        EXPECT_EQ(photo.code, kOk);
+        EXPECT_EQ(photo.data, Photo());
+    }
+};
+
+TEST_F(MediaTest, ARestrictedPhoneGivesItsObjectsButTakesNoWrite)
+{
+    usb::Model model = Phone();
+    std::vector<usb::MtpObject> before = model->objects->Objects();
+    PDEVICE_OBJECT mtp = OpenPhone(USB_ACTION_RESTRICT, model);
+    ASSERT_NE(mtp, nullptr);
+    ReadsWork(mtp);
+
+    usb::MtpObject note{0, 1, 0x3004, "note.txt", {'h', 'i'}};
+    std::vector<uint8_t> info = usb::EncodeObjectInfo(note, kStorage);
+    struct Write {
+        const char* name;
+        uint16_t operation;
+        std::vector<uint32_t> params;
+        const std::vector<uint8_t>* data;
+    } writes[] = {
+        {"SendObjectInfo", 0x100C, {kStorage, 1}, &info},
+        {"SendObject", 0x100D, {}, &note.data},
+        {"DeleteObject", 0x100B, {2, 0}, nullptr},
+        {"DeleteObject of everything", 0x100B, {0xFFFFFFFF, 0}, nullptr},
+    };
+    for (const Write& w : writes) {
+        usb::MtpResult result = usb::MtpTransaction(mtp, w.operation, w.params, w.data);
+        EXPECT_EQ(result.status, STATUS_ACCESS_DENIED) << w.name;
+        EXPECT_EQ(result.code, 0) << w.name << ": the device answered";
+    }
+    EXPECT_EQ(model->objects->Objects(), before) << "the phone's store changed";
+    EXPECT_THAT(Texts(), Contains("Deny write to USB device 0xC0000022"));
+
+    // The session goes on after the refusals.
+    ReadsWork(mtp);
+    EXPECT_EQ(usb::MtpTransaction(mtp, 0x1003, {}).code, kOk);  // CloseSession
+}
+
+TEST_F(MediaTest, AnAllowedPhoneTakesNewObjectsAndDeletions)
+{
+    usb::Model model = Phone();
+    PDEVICE_OBJECT mtp = OpenPhone(USB_ACTION_ALLOW, model);
+    ASSERT_NE(mtp, nullptr);
+    ReadsWork(mtp);
+
+    usb::MtpObject note{0, 1, 0x3004, "note.txt", std::vector<uint8_t>(5000, 'n')};
+    std::vector<uint8_t> info = usb::EncodeObjectInfo(note, kStorage);
+    usb::MtpResult announced = usb::MtpTransaction(mtp, 0x100C, {kStorage, 1}, &info);
+    ASSERT_EQ(announced.status, STATUS_SUCCESS);
+    ASSERT_EQ(announced.code, kOk);
+    ASSERT_EQ(announced.params.size(), 3u);
+    uint32_t handle = announced.params[2];
+    usb::MtpResult sent = usb::MtpTransaction(mtp, 0x100D, {}, &note.data);
+    EXPECT_EQ(sent.code, kOk);
+    note.handle = handle;
+    EXPECT_EQ(model->objects->Find(handle), std::optional(note));
+    EXPECT_EQ(usb::MtpTransaction(mtp, 0x1009, {handle}).data, note.data);
+
+    EXPECT_EQ(usb::MtpTransaction(mtp, 0x100B, {2, 0}).code, kOk);  // DeleteObject
+    EXPECT_FALSE(model->objects->Find(2).has_value());
+    EXPECT_EQ(usb::MtpTransaction(mtp, 0x1009, {2}).code, 0x2009) << "InvalidObjectHandle";
+    EXPECT_THAT(Texts(), ::testing::Not(Contains("Deny write to USB device 0xC0000022")));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 namespace winsim::usb {
 
+constexpr uint8_t kPipeUsageDescriptorType = 0x24;  // USB Attached SCSI
+
 const InterfaceSetting* ConfigurationInfo::Find(uint8_t interface, uint8_t alternate) const
 {
     for (const InterfaceSetting& s : settings) {
@@ -59,6 +61,14 @@ std::optional<ConfigurationInfo> ParseConfiguration(const uint8_t* bytes, size_t
                 EndpointInfo e{};
                 std::memcpy(&e.descriptor, d, sizeof(e.descriptor));
                 current->endpoints.push_back(e);
+            }
+            break;
+        case kPipeUsageDescriptorType:
+            // After a UAS endpoint: command 1, status 2, data in 3, data out 4.
+            if (current != nullptr && !current->endpoints.empty() && d[0] >= 4 &&
+                current->descriptor.bInterfaceClass == USB_DEVICE_CLASS_STORAGE &&
+                current->descriptor.bInterfaceProtocol == 0x62) {
+                current->endpoints.back().pipeUsage = d[2];
             }
             break;
         case USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE:

@@ -14,6 +14,7 @@ namespace winsim::usb {
 
 struct EndpointInfo {
     USB_ENDPOINT_DESCRIPTOR descriptor;
+    uint8_t pipeUsage = 0;  // UAS interfaces: the pipe ID its pipe usage descriptor gives
 };
 
 struct InterfaceSetting {

@@ -3,6 +3,8 @@
 #include "drivers/drivers.h"
 #include "hw/hardware.h"
 
+#include <stdexcept>
+
 namespace winsim::usb {
 
 PortState PortAt(const std::string& portPath)
@@ -33,6 +35,22 @@ PDEVICE_OBJECT RootHubPdo(const std::string& controller)
 std::string PortPathOf(PDEVICE_OBJECT pdo)
 {
     return PathOfPdo(pdo);
+}
+
+void Type(const std::string& portPath, std::vector<uint8_t> report)
+{
+    std::shared_ptr<hw::Device> device;
+    {
+        std::lock_guard lock(hw::BusLock());
+        hw::PortRef ref = hw::ParsePort(portPath);
+        device = ref.hub->ports[ref.port - 1].device;
+    }
+    if (!device) {
+        throw std::invalid_argument("no device at " + portPath);
+    }
+    if (!device->Input(std::move(report))) {
+        throw std::invalid_argument("no keyboard in use at " + portPath);
+    }
 }
 
 }  // namespace winsim::usb

@@ -17,6 +17,7 @@
 #include "winsim/api.h"
 #include "ntdef.h"
 #include "nt/io.h"
+#include "ntstatus.h"
 
 namespace winsim::usb {
 
@@ -79,6 +80,22 @@ struct StorageDef {
     std::vector<uint8_t> image;  // the disk's first bytes; the rest is zero
 };
 
+// One object of a media device's store (a file or a folder), as its MTP responder holds it.
+struct MtpObject {
+    uint32_t handle = 0;       // 0 on a definition: the store numbers it
+    uint32_t parent = 0;       // 0: the storage's root
+    uint16_t format = 0x3000;  // undefined; 0x3001: a folder (association)
+    std::string name;
+    std::vector<uint8_t> data;
+    bool operator==(const MtpObject&) const = default;
+};
+
+// The objects a media device (still-image class, MTP) starts with, on its one storage.
+struct MtpDef {
+    uint32_t storageId = 0x00010001;
+    std::vector<MtpObject> objects;
+};
+
 // A model described by fields (scenario `devices:` entries without `raw`).
 struct DeviceDef {
     std::string name;
@@ -91,6 +108,7 @@ struct DeviceDef {
     unsigned ports = 0;  // hubs: downstream ports (a class-9 device without any gets 4)
     Behaviour behaviour;
     std::optional<StorageDef> storage;  // backs a Bulk-Only mass-storage function
+    std::optional<MtpDef> media;        // the object store of an MTP function
 };
 
 // A model described by raw descriptor bytes, as captured from a real device.
@@ -103,6 +121,7 @@ struct RawDef {
     unsigned ports = 0;  // hubs: downstream ports, the hub descriptor's (class 9 without: 4)
     Behaviour behaviour;
     std::optional<StorageDef> storage;
+    std::optional<MtpDef> media;
 };
 
 // The in-memory medium of a mass-storage model. Thread-safe.
@@ -120,6 +139,25 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// The object store of a media model: what its MTP responder lists, sends and changes.
+// Like a disk it outlives each plug. Thread-safe.
+class WINSIM_API ObjectStore {
+public:
+    explicit ObjectStore(const MtpDef& def);
+    uint32_t StorageId() const { return storageId_; }
+    std::vector<MtpObject> Objects() const;  // in handle order
+    std::optional<MtpObject> Find(uint32_t handle) const;
+    uint32_t Add(MtpObject object);  // numbers it; returns its handle
+    bool SetData(uint32_t handle, std::vector<uint8_t> data);
+    bool Remove(uint32_t handle);  // with what it holds
+
+private:
+    const uint32_t storageId_;
+    mutable std::mutex lock_;
+    std::map<uint32_t, MtpObject> objects_;
+    uint32_t next_ = 1;
+};
+
 struct DeviceModel {
     std::string name;
     std::vector<uint8_t> deviceDescriptor;
@@ -133,7 +171,8 @@ struct DeviceModel {
     Speed speed = Speed::High;
     unsigned ports = 0;
     Behaviour behaviour;
-    std::shared_ptr<Disk> disk;  // mass storage only
+    std::shared_ptr<Disk> disk;            // mass storage only
+    std::shared_ptr<ObjectStore> objects;  // every model: what an MTP interface serves
 };
 using Model = std::shared_ptr<const DeviceModel>;
 
@@ -217,7 +256,7 @@ WINSIM_API std::string PortPathOf(PDEVICE_OBJECT pdo);
 
 // Composite: the generic parent. NoService: an INF entry that installs the device without a
 // service (no driver to load).
-enum class DriverKind { HostController, Hub, Composite, Storage, Generic, NoService };
+enum class DriverKind { HostController, Hub, Composite, Storage, Media, Generic, NoService };
 
 struct DriverRegistration {
     std::string service;  // service key name, e.g. "USBSTOR"
@@ -237,5 +276,33 @@ WINSIM_API const GUID& UsbClassGuid();
 WINSIM_API NTSTATUS ReadBlocks(PDEVICE_OBJECT pdo, uint64_t lba, uint32_t blocks,
                                std::vector<uint8_t>& data);
 WINSIM_API NTSTATUS WriteBlocks(PDEVICE_OBJECT pdo, uint64_t lba, const std::vector<uint8_t>& data);
+
+// One MTP transaction through the media function driver of the device (or function) whose
+// PDO is given: the command container, the data container when DataOut is given, then the
+// device's data (if any) and its response, all as bulk URBs down the device's stack. Status
+// is the transport's: a failure means no response was read.
+struct MtpResult {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    uint16_t code = 0;  // the response code (0x2001: OK)
+    std::vector<uint32_t> params;
+    std::vector<uint8_t> data;  // the device's data phase
+};
+WINSIM_API MtpResult MtpTransaction(PDEVICE_OBJECT pdo, uint16_t operation,
+                                    const std::vector<uint32_t>& params,
+                                    const std::vector<uint8_t>* dataOut = nullptr);
+// The ObjectInfo dataset of an object on Storage, and back (nullopt when malformed); the
+// name travels, the data does not (its size does).
+WINSIM_API std::vector<uint8_t> EncodeObjectInfo(const MtpObject& object, uint32_t storage);
+WINSIM_API std::optional<MtpObject> DecodeObjectInfo(const std::vector<uint8_t>& dataset,
+                                                     uint32_t* size = nullptr);
+
+// A key pressed on the keyboard (a HID boot-keyboard interface) of the device at the port:
+// Report is its next interrupt-IN report. Throws std::invalid_argument on a bad path, an
+// empty port or a device with no configured keyboard interface.
+WINSIM_API void Type(const std::string& portPath, std::vector<uint8_t> report);
+// One interrupt-IN transfer through the generic function driver of the device (or
+// function) whose PDO is given, as a HID driver's continuous read makes them: waits for the
+// next report.
+WINSIM_API NTSTATUS ReadInterrupt(PDEVICE_OBJECT pdo, std::vector<uint8_t>& report);
 
 }  // namespace winsim::usb

@@ -248,6 +248,8 @@ NTSTATUS CreateFunctionPdo(CompositeFdoExt* parent, const ConfigurationInfo& con
     }
     auto* child = new (pdo->DeviceExtension) FunctionPdoExt;
     child->self = pdo;
+    // Its requests go on down the parent's stack, filters and all.
+    pdo->StackSize = CCHAR(parent->lower->StackSize + 1);
     child->parent = parent;
     child->interfaces = std::move(interfaces);
     child->configuration =

@@ -28,6 +28,7 @@ enum class ExtKind : ULONG {
     HubFdo = 0x44464855,         // "UHFD"
     ChildPdo = 0x50434855,       // "UHCP"
     StorageFdo = 0x44465355,     // "USFD"
+    MediaFdo = 0x44464D55,       // "UMFD"
     GenericFdo = 0x44464755,     // "UGFD"
     CompositeFdo = 0x44465055,   // "UPFD"
     FunctionPdo = 0x50465055,    // "UPFP"
@@ -138,6 +139,14 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT target, PURB urb, std::optional<LONGLONG> 
 // alternate setting 0 of every interface. On success *Select is the completed URB (pool;
 // the caller frees it with ExFreePool) and Config holds the descriptor.
 NTSTATUS SelectFirstConfiguration(PDEVICE_OBJECT lower, std::vector<uint8_t>& config, PURB* select);
+// One bulk or interrupt transfer on Pipe, waited for; *Transferred is what moved.
+NTSTATUS PipeTransfer(PDEVICE_OBJECT lower, USBD_PIPE_HANDLE pipe, PVOID data, ULONG length,
+                      bool in, ULONG* transferred, USBD_STATUS* usbd = nullptr);
+// The first pipe of a type and direction in a completed selection, or null.
+USBD_PIPE_HANDLE FindPipe(PURB select, USBD_PIPE_TYPE type, bool in,
+                          std::optional<UCHAR> interfaceClass = std::nullopt);
+// The function device of Kind in the stack above Pdo, or null.
+PDEVICE_OBJECT FunctionDeviceOf(PDEVICE_OBJECT pdo, ExtKind kind, PDRIVER_DISPATCH dispatch);
 // Pool strings for PnP answers (the PnP manager frees them with ExFreePool).
 PWCHAR PoolString(const std::u16string& text);
 PWCHAR PoolMultiString(const std::vector<std::u16string>& list);
@@ -246,6 +255,7 @@ NTSTATUS ControllerDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPa
 NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 NTSTATUS CompositeDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 NTSTATUS StorageDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+NTSTATUS MediaDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 NTSTATUS GenericDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 
 // The controller driver's view for the host API (host.cpp): the PDO standing for the device

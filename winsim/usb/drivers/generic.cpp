@@ -1,5 +1,6 @@
 // The generic function driver (the simulation's usbccgp, HidUsb and other class drivers):
-// selects the device's first configuration at start and passes everything else down.
+// selects the device's first configuration at start and passes everything else down. Like
+// a HID driver's continuous reader, it reads the first interrupt IN pipe for the host.
 #include "drivers/drivers.h"
 
 namespace winsim::usb {
@@ -8,6 +9,7 @@ namespace {
 struct GenericFdoExt {
     ExtHeader header{ExtKind::GenericFdo};
     PDEVICE_OBJECT self = nullptr, pdo = nullptr, lower = nullptr;
+    USBD_PIPE_HANDLE interruptIn = nullptr;  // null when the device has none
 };
 
 NTSTATUS GenericAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
@@ -32,6 +34,7 @@ NTSTATUS GenericDispatch(PDEVICE_OBJECT device, PIRP irp)
                             PURB select = nullptr;
                             NTSTATUS status = SelectFirstConfiguration(ext->lower, config, &select);
                             if (select != nullptr) {
+                                ext->interruptIn = FindPipe(select, UsbdPipeTypeInterrupt, true);
                                 ExFreePool(select);
                             }
                             return status;
@@ -49,6 +52,21 @@ NTSTATUS GenericDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
     }
     driver->DriverExtension->AddDevice = GenericAddDevice;
     return STATUS_SUCCESS;
+}
+
+NTSTATUS ReadInterrupt(PDEVICE_OBJECT pdo, std::vector<uint8_t>& report)
+{
+    PDEVICE_OBJECT fdo = FunctionDeviceOf(pdo, ExtKind::GenericFdo, GenericDispatch);
+    auto* ext = fdo != nullptr ? static_cast<GenericFdoExt*>(fdo->DeviceExtension) : nullptr;
+    if (ext == nullptr || ext->interruptIn == nullptr) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    report.assign(64, 0);
+    ULONG moved = 0;
+    NTSTATUS status = PipeTransfer(ext->lower, ext->interruptIn, report.data(),
+                                   ULONG(report.size()), true, &moved);
+    report.resize(NT_SUCCESS(status) ? moved : 0);
+    return status;
 }
 
 }  // namespace winsim::usb

@@ -56,7 +56,7 @@ const std::vector<DriverRegistration>& BuiltInDrivers()
         {"HidUsb", DriverKind::Generic, {u"USB\\Class_03"}, u"HIDClass", kHidClass},
         {"usbaudio", DriverKind::Generic, {u"USB\\Class_01"}, u"MEDIA", kMediaClass},
         {"usbser", DriverKind::Generic, {u"USB\\Class_02"}, u"Net", kNetClass},
-        {"WpdUsb", DriverKind::Generic, {u"USB\\Class_06&SubClass_01&Prot_01"}, u"WPD", kWpdClass},
+        {"WpdUsb", DriverKind::Media, {u"USB\\Class_06&SubClass_01&Prot_01"}, u"WPD", kWpdClass},
         {"usbprint", DriverKind::Generic, {u"USB\\Class_07"}, u"Printer", kPrinterClass},
         {"usbccid", DriverKind::Generic, {u"USB\\Class_0B"}, u"SmartCardReader", kSmartCardClass},
         {"usbvideo", DriverKind::Generic, {u"USB\\Class_0E"}, u"Camera", kCameraClass},
@@ -76,6 +76,8 @@ PDRIVER_INITIALIZE DriverEntryFor(DriverKind kind)
         return CompositeDriverEntry;
     case DriverKind::Storage:
         return StorageDriverEntry;
+    case DriverKind::Media:
+        return MediaDriverEntry;
     case DriverKind::Generic:
         return GenericDriverEntry;
     case DriverKind::NoService:

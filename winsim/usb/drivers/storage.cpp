@@ -1,10 +1,12 @@
-// The storage function driver (the simulation's USBSTOR): selects the device's
-// configuration, then speaks SCSI over the Bulk-Only Transport's bulk pipes. Reads and
+// The storage function driver (the simulation's USBSTOR, and UASPStor where the device has
+// a USB Attached SCSI setting): selects the device's configuration, then speaks SCSI over
+// the Bulk-Only Transport's bulk pipes, or over the UAS pipes once it selected those. Reads and
 // writes reach it as IRP_MJ_READ/IRP_MJ_WRITE with byte offsets on block boundaries. A
 // reader with no medium starts all the same; its reads and writes fail until there is one.
 #include <algorithm>
 #include <cstring>
 
+#include "descriptors.h"
 #include "drivers/drivers.h"
 
 namespace winsim::usb {
@@ -12,6 +14,9 @@ namespace {
 
 constexpr ULONG kMaxTransfer = 64 * 1024;  // per SCSI command
 constexpr uint8_t kBulkOnlyReset = 0xFF;
+// USB Attached SCSI: the pipe IDs of its pipe usage descriptors, and its IUs.
+enum UasPipe : UCHAR { kCommandPipe = 1, kStatusPipe = 2, kDataInPipe = 3, kDataOutPipe = 4 };
+constexpr UCHAR kCommandIu = 0x01, kSenseIu = 0x03, kReadReadyIu = 0x06, kWriteReadyIu = 0x07;
 
 struct StorageFdoExt {
     ExtHeader header{ExtKind::StorageFdo};
@@ -19,7 +24,9 @@ struct StorageFdoExt {
     bool started = false;   // started and not stopped or surprise-removed since
     bool noMedium = false;  // the unit reported MEDIUM NOT PRESENT at start
     UCHAR interfaceNumber = 0;
-    USBD_PIPE_HANDLE bulkIn = nullptr, bulkOut = nullptr;
+    USBD_PIPE_HANDLE bulkIn = nullptr, bulkOut = nullptr;  // UAS: the data pipes
+    bool uas = false;
+    USBD_PIPE_HANDLE command = nullptr, status = nullptr;  // UAS
     ULONG blockSize = 0;
     ULONG blocks = 0;
     ULONG tag = 0;
@@ -45,15 +52,7 @@ NTSTATUS StorageAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 NTSTATUS BulkTransfer(StorageFdoExt* ext, USBD_PIPE_HANDLE pipe, PVOID data, ULONG length, bool in,
                       ULONG* transferred, USBD_STATUS* usbd)
 {
-    URB urb{};
-    UsbBuildInterruptOrBulkTransferRequest(
-        &urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe, data, nullptr, length,
-        (in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT) | USBD_SHORT_TRANSFER_OK,
-        nullptr);
-    NTSTATUS status = SubmitUrbSync(ext->lower, &urb);
-    *transferred = urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
-    *usbd = urb.UrbHeader.Status;
-    return status;
+    return PipeTransfer(ext->lower, pipe, data, length, in, transferred, usbd);
 }
 
 NTSTATUS ResetPipe(StorageFdoExt* ext, USBD_PIPE_HANDLE pipe)
@@ -80,10 +79,45 @@ void Recover(StorageFdoExt* ext)
     ResetPipe(ext, ext->bulkOut);
 }
 
+// One SCSI command over UAS: the command IU, then the status pipe says when the data
+// pipes move the data, and ends with the command's SENSE IU.
+NTSTATUS UasScsi(StorageFdoExt* ext, const UCHAR* cdb, UCHAR cdbLength, PVOID data, ULONG length,
+                 bool in, ULONG* transferred)
+{
+    auto tag = USHORT(++ext->tag % 0xFFFF + 1);
+    UCHAR iu[32] = {kCommandIu, 0, UCHAR(tag >> 8), UCHAR(tag)};
+    std::memcpy(iu + 16, cdb, std::min<size_t>(cdbLength, 16));
+    ULONG moved = 0;
+    *transferred = 0;
+    NTSTATUS status = PipeTransfer(ext->lower, ext->command, iu, sizeof(iu), false, &moved);
+    for (int step = 0; NT_SUCCESS(status) && step < 3; ++step) {
+        UCHAR reply[16 + 18] = {};
+        status = PipeTransfer(ext->lower, ext->status, reply, sizeof(reply), true, &moved);
+        if (!NT_SUCCESS(status)) {
+            break;
+        }
+        if (moved < 4 || USHORT(reply[2] << 8 | reply[3]) != tag) {
+            return STATUS_DEVICE_DATA_ERROR;
+        }
+        if (reply[0] == kSenseIu) {
+            return moved >= 16 && reply[6] == 0 ? STATUS_SUCCESS : STATUS_IO_DEVICE_ERROR;
+        }
+        if ((reply[0] != kReadReadyIu || !in) && (reply[0] != kWriteReadyIu || in)) {
+            return STATUS_DEVICE_DATA_ERROR;
+        }
+        status = PipeTransfer(ext->lower, in ? ext->bulkIn : ext->bulkOut, data, length, in,
+                              transferred);
+    }
+    return NT_SUCCESS(status) ? STATUS_DEVICE_DATA_ERROR : status;
+}
+
 // Runs one SCSI command: command block, data (Length bytes, In or out), status.
 NTSTATUS Scsi(StorageFdoExt* ext, const UCHAR* cdb, UCHAR cdbLength, PVOID data, ULONG length,
               bool in, ULONG* transferred)
 {
+    if (ext->uas) {
+        return UasScsi(ext, cdb, cdbLength, data, length, in, transferred);
+    }
     UCHAR cbw[31] = {};
     ULONG tag = ++ext->tag;
     auto put32 = [](UCHAR* p, ULONG v) {
@@ -175,6 +209,61 @@ NTSTATUS ReadCapacity(StorageFdoExt* ext)
     return ext->blockSize != 0 ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR;
 }
 
+// The storage interface's UAS setting, as UASPStor prefers it: selected, its pipes told
+// apart by their pipe usage descriptors. A device without one stays with Bulk-Only.
+NTSTATUS SelectUas(StorageFdoExt* ext, const std::vector<uint8_t>& config, PURB select)
+{
+    std::optional<ConfigurationInfo> info = ParseConfiguration(config);
+    if (!info) {
+        return STATUS_SUCCESS;
+    }
+    const InterfaceSetting* uas = nullptr;
+    for (const InterfaceSetting& s : info->settings) {
+        const USB_INTERFACE_DESCRIPTOR& d = s.descriptor;
+        if (d.bInterfaceNumber == ext->interfaceNumber &&
+            d.bInterfaceClass == USB_DEVICE_CLASS_STORAGE && d.bInterfaceSubClass == 0x06 &&
+            d.bInterfaceProtocol == 0x62) {
+            uas = &s;
+            break;
+        }
+    }
+    if (uas == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    auto pipes = ULONG(uas->endpoints.size());
+    std::vector<ULONGLONG> buffer(GET_SELECT_INTERFACE_REQUEST_SIZE(pipes) / 8 + 1, 0);
+    auto* urb = reinterpret_cast<PURB>(buffer.data());
+    auto& request = urb->UrbSelectInterface;
+    request.Hdr.Length = USHORT(GET_SELECT_INTERFACE_REQUEST_SIZE(pipes));
+    request.Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+    request.ConfigurationHandle = select->UrbSelectConfiguration.ConfigurationHandle;
+    request.Interface.Length = USHORT(GET_USBD_INTERFACE_SIZE(pipes));
+    request.Interface.InterfaceNumber = ext->interfaceNumber;
+    request.Interface.AlternateSetting = uas->descriptor.bAlternateSetting;
+    for (ULONG p = 0; p < pipes; ++p) {
+        request.Interface.Pipes[p].MaximumTransferSize = kMaxTransfer;
+    }
+    NTSTATUS status = SubmitUrbSync(ext->lower, urb);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    USBD_PIPE_HANDLE found[5] = {};
+    for (ULONG p = 0; p < request.Interface.NumberOfPipes && p < pipes; ++p) {
+        for (const EndpointInfo& e : uas->endpoints) {
+            if (e.descriptor.bEndpointAddress == request.Interface.Pipes[p].EndpointAddress &&
+                e.pipeUsage >= kCommandPipe && e.pipeUsage <= kDataOutPipe) {
+                found[e.pipeUsage] = request.Interface.Pipes[p].PipeHandle;
+            }
+        }
+    }
+    ext->command = found[kCommandPipe];
+    ext->status = found[kStatusPipe];
+    ext->bulkIn = found[kDataInPipe];
+    ext->bulkOut = found[kDataOutPipe];
+    ext->uas = true;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS StartStorage(StorageFdoExt* ext)
 {
     std::vector<uint8_t> config;
@@ -203,8 +292,13 @@ NTSTATUS StartStorage(StorageFdoExt* ext)
         }
         break;
     }
+    status = SelectUas(ext, config, select);
     ExFreePool(select);
-    if (ext->bulkIn == nullptr || ext->bulkOut == nullptr) {
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (ext->bulkIn == nullptr || ext->bulkOut == nullptr ||
+        (ext->uas && (ext->command == nullptr || ext->status == nullptr))) {
         return STATUS_DEVICE_CONFIGURATION_ERROR;
     }
     return ReadCapacity(ext);
@@ -318,13 +412,8 @@ NTSTATUS BlockIo(PDEVICE_OBJECT pdo, ULONG major, LONGLONG byteOffset, PVOID dat
 // The storage driver's FDO in the device's stack, or null.
 StorageFdoExt* StorageOf(PDEVICE_OBJECT pdo)
 {
-    for (PDEVICE_OBJECT d = pdo->AttachedDevice; d != nullptr; d = d->AttachedDevice) {
-        if (d->DriverObject->MajorFunction[IRP_MJ_READ] == StorageDispatch &&
-            KindOf(d) == ExtKind::StorageFdo) {
-            return ExtOf(d);
-        }
-    }
-    return nullptr;
+    PDEVICE_OBJECT fdo = FunctionDeviceOf(pdo, ExtKind::StorageFdo, StorageDispatch);
+    return fdo != nullptr ? ExtOf(fdo) : nullptr;
 }
 
 // The block size reads and writes are made of: the medium's, or a sector's when there is

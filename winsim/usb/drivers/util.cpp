@@ -67,6 +67,54 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT target, PURB urb, std::optional<LONGLONG> 
     return status;
 }
 
+NTSTATUS PipeTransfer(PDEVICE_OBJECT lower, USBD_PIPE_HANDLE pipe, PVOID data, ULONG length,
+                      bool in, ULONG* transferred, USBD_STATUS* usbd)
+{
+    URB urb{};
+    UsbBuildInterruptOrBulkTransferRequest(
+        &urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe, data, nullptr, length,
+        (in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT) | USBD_SHORT_TRANSFER_OK,
+        nullptr);
+    NTSTATUS status = SubmitUrbSync(lower, &urb);
+    *transferred = urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
+    if (usbd != nullptr) {
+        *usbd = urb.UrbHeader.Status;
+    }
+    return status;
+}
+
+USBD_PIPE_HANDLE FindPipe(PURB select, USBD_PIPE_TYPE type, bool in,
+                          std::optional<UCHAR> interfaceClass)
+{
+    auto* info = &select->UrbSelectConfiguration.Interface;
+    auto* end = reinterpret_cast<PUCHAR>(select) + select->UrbHeader.Length;
+    for (; reinterpret_cast<PUCHAR>(info) < end && info->Length != 0;
+         info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<PUCHAR>(info) +
+                                                              info->Length)) {
+        if (interfaceClass && info->Class != *interfaceClass) {
+            continue;
+        }
+        for (ULONG p = 0; p < info->NumberOfPipes; ++p) {
+            const USBD_PIPE_INFORMATION& pipe = info->Pipes[p];
+            if (pipe.PipeType == type &&
+                (USB_ENDPOINT_DIRECTION_IN(pipe.EndpointAddress) != 0) == in) {
+                return pipe.PipeHandle;
+            }
+        }
+    }
+    return nullptr;
+}
+
+PDEVICE_OBJECT FunctionDeviceOf(PDEVICE_OBJECT pdo, ExtKind kind, PDRIVER_DISPATCH dispatch)
+{
+    for (PDEVICE_OBJECT d = pdo->AttachedDevice; d != nullptr; d = d->AttachedDevice) {
+        if (d->DriverObject->MajorFunction[IRP_MJ_PNP] == dispatch && KindOf(d) == kind) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
 NTSTATUS SelectFirstConfiguration(PDEVICE_OBJECT lower, std::vector<uint8_t>& config, PURB* select)
 {
     *select = nullptr;

@@ -40,6 +40,61 @@ bool IsBulkOnlyStorage(const USB_INTERFACE_DESCRIPTOR& i)
     return i.bInterfaceClass == USB_DEVICE_CLASS_STORAGE && i.bInterfaceProtocol == 0x50;
 }
 
+// Still image, PTP: the MTP responder; a phone's vendor interface named "MTP" is one too.
+bool IsMedia(const USB_INTERFACE_DESCRIPTOR& i, const DeviceModel& model)
+{
+    if (i.bInterfaceClass == USB_DEVICE_CLASS_IMAGE && i.bInterfaceSubClass == 1 &&
+        i.bInterfaceProtocol == 1) {
+        return true;
+    }
+    auto name = model.strings.find(i.iInterface);
+    return i.bInterfaceClass == USB_DEVICE_CLASS_VENDOR_SPECIFIC && i.iInterface != 0 &&
+           name != model.strings.end() && name->second == u"MTP";
+}
+
+bool IsBootKeyboard(const USB_INTERFACE_DESCRIPTOR& i)
+{
+    return i.bInterfaceClass == USB_DEVICE_CLASS_HUMAN_INTERFACE && i.bInterfaceSubClass == 1 &&
+           i.bInterfaceProtocol == 1;
+}
+
+bool IsUas(const USB_INTERFACE_DESCRIPTOR& i)
+{
+    return i.bInterfaceClass == USB_DEVICE_CLASS_STORAGE && i.bInterfaceSubClass == 0x06 &&
+           i.bInterfaceProtocol == 0x62;
+}
+
+std::unique_ptr<Function> MakeFunction(const InterfaceSetting& setting, const DeviceModel& model)
+{
+    if (IsBulkOnlyStorage(setting.descriptor)) {
+        return MakeMassStorage(model);
+    }
+    if (IsUas(setting.descriptor)) {
+        UasPipes pipes;
+        for (const EndpointInfo& e : setting.endpoints) {
+            uint8_t* role[] = {nullptr, &pipes.command, &pipes.status, &pipes.dataIn,
+                               &pipes.dataOut};
+            if (e.pipeUsage >= 1 && e.pipeUsage <= 4) {
+                *role[e.pipeUsage] = e.descriptor.bEndpointAddress;
+            }
+        }
+        return MakeUas(model, pipes);
+    }
+    if (IsMedia(setting.descriptor, model)) {
+        uint8_t events = 0;
+        for (const EndpointInfo& e : setting.endpoints) {
+            if ((e.descriptor.bmAttributes & 3) == USB_ENDPOINT_TYPE_INTERRUPT) {
+                events = e.descriptor.bEndpointAddress;
+            }
+        }
+        return MakeMtpResponder(model, events);
+    }
+    if (IsBootKeyboard(setting.descriptor)) {
+        return MakeKeyboard();
+    }
+    return std::make_unique<SilentFunction>();
+}
+
 }  // namespace
 
 Device::Device(Model model, Controller* controller, Device* parent, unsigned port)
@@ -240,6 +295,21 @@ void Device::ChangeAnswers(Model answers)
 {
     std::lock_guard guard(lock_);
     answers_ = std::move(answers);
+}
+
+bool Device::Input(std::vector<uint8_t> input)
+{
+    {
+        std::lock_guard bus(BusLock());
+        std::lock_guard guard(lock_);
+        auto taker = std::find_if(functions_.begin(), functions_.end(),
+                                  [&](auto& f) { return f.second->Input(input); });
+        if (taker == functions_.end()) {
+            return false;
+        }
+    }
+    StatusChanged();
+    return true;
 }
 
 void Device::StatusChanged()
@@ -467,13 +537,7 @@ Result Device::SetConfiguration(uint8_t value)
         for (const EndpointInfo& e : setting->endpoints) {
             endpointInterface_[e.descriptor.bEndpointAddress] = number;
         }
-        if (IsHub()) {
-            functions_[number] = MakeHubFunction(*this);
-        } else if (IsBulkOnlyStorage(setting->descriptor)) {
-            functions_[number] = MakeMassStorage(*model);
-        } else {
-            functions_[number] = std::make_unique<SilentFunction>();
-        }
+        functions_[number] = IsHub() ? MakeHubFunction(*this) : MakeFunction(*setting, *model);
     }
     configuration_ = value;
     state_ = State::Configured;
@@ -498,6 +562,9 @@ Result Device::SetInterface(uint8_t interface, uint8_t alternate)
         endpointInterface_[e.descriptor.bEndpointAddress] = interface;
     }
     alternates_[interface] = alternate;
+    if (!IsHub()) {
+        functions_[interface] = MakeFunction(*setting, *model);  // a setting's own protocol
+    }
     return {};
 }
 

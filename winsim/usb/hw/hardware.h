@@ -110,8 +110,17 @@ public:
     virtual ~Function() = default;
     virtual Result Control(const Setup& setup, uint8_t* data, uint32_t length) = 0;
     virtual Result Transfer(Packet& packet) = 0;
+    // Input from the device's user (a key typed); false when the function takes none.
+    virtual bool Input(std::vector<uint8_t>) { return false; }
 };
 std::unique_ptr<Function> MakeMassStorage(const DeviceModel& model);
+std::unique_ptr<Function> MakeMtpResponder(const DeviceModel& model, uint8_t eventEndpoint);
+std::unique_ptr<Function> MakeKeyboard();
+// USB Attached SCSI: the endpoint addresses of its four pipes.
+struct UasPipes {
+    uint8_t command = 0, status = 0, dataIn = 0, dataOut = 0;
+};
+std::unique_ptr<Function> MakeUas(const DeviceModel& model, UasPipes pipes);
 std::unique_ptr<Function> MakeHubFunction(Device& hub);
 
 // Packets ended while the bus and device locks are held, delivered by the outermost
@@ -174,6 +183,9 @@ public:
     // From now on descriptor requests and the fault behaviours are answered from Answers;
     // address, configuration and functions stay as they are.
     void ChangeAnswers(Model answers);
+    // Hands a user's input to the first function that takes it and answers what waited for
+    // it; false when none does.
+    bool Input(std::vector<uint8_t> input);
     // Hubs: a port or the hub itself changed; a status-change transfer waiting on the hub's
     // interrupt endpoint gets the bitmap of changes. Under the bus lock.
     void StatusChanged();

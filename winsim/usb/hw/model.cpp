@@ -146,6 +146,7 @@ Model BuildModel(const DeviceDef& def)
     model->ports = PortsOf(model->deviceDescriptor, def.ports);
     model->behaviour = def.behaviour;
     model->disk = MakeDisk(def.storage);
+    model->objects = std::make_shared<ObjectStore>(def.media.value_or(MtpDef{}));
     return model;
 }
 
@@ -167,6 +168,7 @@ Model RawModel(const RawDef& def)
     model->ports = PortsOf(model->deviceDescriptor, def.ports);
     model->behaviour = def.behaviour;
     model->disk = MakeDisk(def.storage);
+    model->objects = std::make_shared<ObjectStore>(def.media.value_or(MtpDef{}));
     return model;
 }
 

@@ -1,10 +1,10 @@
 // The Bulk-Only Transport mass-storage function (USB Mass Storage Class, BBB): command
 // blocks (CBW) on the bulk OUT endpoint, data, then the status (CSW) on the bulk IN
-// endpoint; SCSI block commands over the model's in-memory disk. A model without a disk is
-// a reader with no medium in it, as card readers are: it identifies itself and answers
-// every medium access with NOT READY, MEDIUM NOT PRESENT.
+// endpoint; the SCSI block device behind it is the model's disk (or an empty reader's).
+#include <algorithm>
 #include <cstring>
 
+#include "hw/functions/scsi.h"
 #include "hw/hardware.h"
 
 namespace winsim::usb::hw {
@@ -15,38 +15,6 @@ constexpr uint32_t kCswSignature = 0x53425355;  // "USBS"
 constexpr uint8_t kGetMaxLun = 0xFE;
 constexpr uint8_t kBulkOnlyReset = 0xFF;
 
-// SCSI operation codes.
-constexpr uint8_t kTestUnitReady = 0x00;
-constexpr uint8_t kRequestSense = 0x03;
-constexpr uint8_t kInquiry = 0x12;
-constexpr uint8_t kModeSense6 = 0x1A;
-constexpr uint8_t kReadCapacity10 = 0x25;
-constexpr uint8_t kRead10 = 0x28;
-constexpr uint8_t kWrite10 = 0x2A;
-
-// Sense keys and additional sense codes.
-constexpr uint8_t kNotReady = 0x02;
-constexpr uint8_t kIllegalRequest = 0x05;
-constexpr uint8_t kMediumNotPresent = 0x3A;
-constexpr uint8_t kInvalidOpcode = 0x20;
-constexpr uint8_t kLbaOutOfRange = 0x21;
-constexpr uint8_t kInvalidFieldInCdb = 0x24;
-
-uint32_t Be32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint16_t Be16(const uint8_t* p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
-void PutBe32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 uint32_t Le32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -59,30 +27,9 @@ void PutLe32(uint8_t* p, uint32_t v)
     p[3] = uint8_t(v >> 24);
 }
 
-std::string Ascii(const std::u16string& s, size_t width)
-{
-    std::string out;
-    for (char16_t c : s) {
-        out += c >= 0x20 && c < 0x7F ? char(c) : '?';
-    }
-    out.resize(width, ' ');
-    return out;
-}
-
 class MassStorage final : public Function {
 public:
-    explicit MassStorage(const DeviceModel& model) : disk_(model.disk)
-    {
-        USB_DEVICE_DESCRIPTOR d{};
-        std::memcpy(&d, model.deviceDescriptor.data(),
-                    std::min(sizeof(d), model.deviceDescriptor.size()));
-        auto text = [&](uint8_t index) {
-            auto it = model.strings.find(index);
-            return index != 0 && it != model.strings.end() ? it->second : std::u16string();
-        };
-        vendor_ = Ascii(text(d.iManufacturer), 8);
-        product_ = Ascii(text(d.iProduct), 16);
-    }
+    explicit MassStorage(const DeviceModel& model) : scsi_(model) {}
 
     Result Transfer(Packet& packet) override
     {
@@ -144,7 +91,7 @@ private:
             std::memcpy(data_.data() + offset_, data, n);
             offset_ += n;
             if (offset_ == data_.size()) {
-                disk_->Write(writeLba_, data_);
+                scsi_.Write(writeLba_, data_);
                 residue_ = expected_ - uint32_t(offset_);
                 phase_ = Phase::Status;
             }
@@ -182,112 +129,32 @@ private:
         return kStall;
     }
 
-    void Sense(uint8_t key, uint8_t asc)
-    {
-        senseKey_ = key;
-        asc_ = asc;
-        status_ = 1;
-    }
-
     void Command(const uint8_t* cbw)
     {
         tag_ = Le32(cbw + 4);
         expected_ = Le32(cbw + 8);
         bool in = cbw[12] & 0x80;
-        const uint8_t* cdb = cbw + 15;
-        status_ = 0;
-        data_.clear();
+        ScsiDisk::Outcome outcome = scsi_.Execute(cbw + 15, expected_, in);
+        status_ = outcome.status == 0 ? 0 : 1;  // command failed: the sense tells why
         offset_ = 0;
         residue_ = expected_;
-        bool mediumAccess = cdb[0] == kTestUnitReady || cdb[0] == kReadCapacity10 ||
-                            cdb[0] == kRead10 || cdb[0] == kWrite10;
-        if (mediumAccess && !disk_) {
-            Sense(kNotReady, kMediumNotPresent);
-        } else {
-            Execute(cdb, in);
-        }
         if (expected_ == 0) {
+            data_.clear();
             phase_ = Phase::Status;
         } else if (in) {
-            data_.resize(std::min<size_t>(data_.size(), expected_));
+            data_ = std::move(outcome.dataIn);
             phase_ = Phase::DataIn;  // with no data (a failed command) the phase stalls
         } else {
-            if (cdb[0] != kWrite10) {
-                data_.clear();
-            }
+            data_.assign(outcome.dataOut, 0);
+            writeLba_ = outcome.lba;
             phase_ = Phase::DataOut;
         }
     }
 
-    // The commands of a direct-access block device.
-    void Execute(const uint8_t* cdb, bool in)
-    {
-        switch (cdb[0]) {
-        case kTestUnitReady:
-            break;
-        case kRequestSense:
-            data_.assign(18, 0);
-            data_[0] = 0x70;
-            data_[2] = senseKey_;
-            data_[7] = 10;
-            data_[12] = asc_;
-            data_.resize(std::min<size_t>(data_.size(), cdb[4]));
-            senseKey_ = asc_ = 0;
-            break;
-        case kInquiry: {
-            data_.assign(36, 0);
-            data_[0] = 0x00;  // direct-access block device
-            data_[1] = 0x80;  // removable medium
-            data_[2] = 0x04;  // SPC-2
-            data_[3] = 0x02;
-            data_[4] = 31;
-            std::memcpy(&data_[8], vendor_.data(), 8);
-            std::memcpy(&data_[16], product_.data(), 16);
-            std::memcpy(&data_[32], "1.00", 4);
-            data_.resize(std::min<size_t>(data_.size(), Be16(cdb + 3)));
-            break;
-        }
-        case kModeSense6:
-            data_ = {3, 0, 0, 0};  // no block descriptors, no pages, not write-protected
-            data_.resize(std::min<size_t>(data_.size(), cdb[4]));
-            break;
-        case kReadCapacity10:
-            data_.assign(8, 0);
-            PutBe32(&data_[0], disk_->Blocks() - 1);
-            PutBe32(&data_[4], disk_->BlockSize());
-            break;
-        case kRead10:
-        case kWrite10: {
-            uint32_t lba = Be32(cdb + 2);
-            uint32_t count = Be16(cdb + 7);
-            if (uint64_t(lba) + count > disk_->Blocks()) {
-                Sense(kIllegalRequest, kLbaOutOfRange);
-                break;
-            }
-            if (uint64_t(count) * disk_->BlockSize() != expected_ || in != (cdb[0] == kRead10)) {
-                Sense(kIllegalRequest, kInvalidFieldInCdb);
-                break;
-            }
-            if (cdb[0] == kRead10) {
-                data_ = disk_->Read(lba, count);
-            } else {
-                data_.assign(expected_, 0);
-                writeLba_ = lba;
-            }
-            break;
-        }
-        default:
-            Sense(kIllegalRequest, kInvalidOpcode);
-            break;
-        }
-    }
-
-    std::shared_ptr<Disk> disk_;  // null: no medium
-    std::string vendor_, product_;
+    ScsiDisk scsi_;
     Phase phase_ = Phase::Command;
     uint32_t tag_ = 0, expected_ = 0, residue_ = 0;
     uint8_t status_ = 0;
-    uint8_t senseKey_ = 0, asc_ = 0;
     std::vector<uint8_t> data_;
     size_t offset_ = 0;
     uint64_t writeLba_ = 0;
