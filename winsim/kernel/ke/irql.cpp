@@ -4,7 +4,9 @@
 #include "common.h"
 
 namespace {
-thread_local KIRQL tCurrentIrql = PASSIVE_LEVEL;
+// Read on nearly every kernel call: initial-exec spares the look-up a shared library's
+// thread-local otherwise costs (the library is loaded with the program, never dlopen'd).
+thread_local KIRQL tCurrentIrql __attribute__((tls_model("initial-exec"))) = PASSIVE_LEVEL;
 }
 
 NTKERNELAPI KIRQL KeGetCurrentIrql(void)
