@@ -100,7 +100,8 @@ void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
         return nullptr;
     }
     std::memset(p, kFreshFill, size);
-    std::string owner = ldr::ImageNameForAddress(caller);
+    // The I/O manager's own blocks (no caller) belong to no image: no look-up for them.
+    std::string owner = caller == nullptr ? std::string() : ldr::ImageNameForAddress(caller);
     std::lock_guard lock(s.lock);
     s.blocks[p] = Record{size, tag, type, std::move(owner), caller};
     return p;
