@@ -30,9 +30,8 @@ void Release(PIO_REMOVE_LOCK lock, PVOID tag, const void* caller, const char* ro
     {
         std::lock_guard guard(gLock);
         auto it = Holders().find(lock);
-        auto hold = it == Holders().end()
-                        ? Holds::iterator()
-                        : std::find(it->second.begin(), it->second.end(), tag);
+        auto hold = it == Holders().end() ? Holds::iterator()
+                                          : std::find(it->second.begin(), it->second.end(), tag);
         if (it == Holders().end() || hold == it->second.end()) {
             BugCheck(kDriverVerifierDetectedViolation, 0x1020, reinterpret_cast<ULONG_PTR>(lock),
                      reinterpret_cast<ULONG_PTR>(tag), 0,

@@ -43,9 +43,9 @@ NTKERNELAPI NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString)
 {
     // Written digit by digit: every device description asks for one, and a formatted print
     // costs several times the rest of the routine.
-    auto* buffer = static_cast<PWCH>(winsim::pool::Allocate(
-        PagedPool, (kGuidTextLength + 1) * sizeof(WCHAR), winsim::rtl::kStringTag,
-        WINSIM_CALLER()));
+    auto* buffer =
+        static_cast<PWCH>(winsim::pool::Allocate(PagedPool, (kGuidTextLength + 1) * sizeof(WCHAR),
+                                                 winsim::rtl::kStringTag, WINSIM_CALLER()));
     if (buffer == NULL) {
         return STATUS_NO_MEMORY;
     }
