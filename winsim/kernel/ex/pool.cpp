@@ -3,12 +3,11 @@
 // remembered for a while so that a second free is told apart from a wild one.
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <algorithm>
-#include <unordered_map>
+#include <vector>
 
 #include "common.h"
 #include "winsim/pool.h"
@@ -21,7 +20,7 @@ using verifier::kDriverVerifierDetectedViolation;
 
 // New pool is not zeroed on Windows; a fill pattern makes reads of unset fields visible.
 constexpr unsigned char kFreshFill = 0xA5;
-constexpr size_t kFreedMemory = 8192;
+constexpr size_t kFreedMemory = 65536;  // frees remembered
 
 struct Record {
     size_t size;
@@ -39,10 +38,11 @@ struct TagFault {
 struct State {
     std::mutex lock;
     std::map<const void*, Record, std::less<>> blocks;  // ordered: BlockContaining
-    // Addresses freed lately, oldest first, and where each stands in that order: a reused
-    // address leaves both at once, however long the list.
-    std::list<const void*> freedOrder;
-    std::unordered_map<const void*, std::list<const void*>::iterator> freed;
+    // The addresses of the last kFreedMemory frees, a ring written over oldest first: a
+    // free costs one store, and only a free of an unknown address searches it. An address
+    // here that has been handed out again is in Blocks, so it is never taken for freed.
+    std::vector<const void*> freed = std::vector<const void*>(kFreedMemory);
+    size_t freedNext = 0;
     std::map<ULONG, size_t> counts;
     std::map<ULONG, TagFault> faults;
 };
@@ -100,12 +100,9 @@ void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
         return nullptr;
     }
     std::memset(p, kFreshFill, size);
-    std::string owner = ldr::ImageNameForAddress(caller);
+    // The I/O manager's own blocks (no caller) belong to no image: no look-up for them.
+    std::string owner = caller == nullptr ? std::string() : ldr::ImageNameForAddress(caller);
     std::lock_guard lock(s.lock);
-    if (auto it = s.freed.find(p); it != s.freed.end()) {
-        s.freedOrder.erase(it->second);
-        s.freed.erase(it);
-    }
     s.blocks[p] = Record{size, tag, type, std::move(owner), caller};
     return p;
 }
@@ -121,7 +118,7 @@ void Free(void* p, ULONG tag, const void* caller)
     std::unique_lock lock(s.lock);
     auto it = s.blocks.find(p);
     if (it == s.blocks.end()) {
-        bool twice = s.freed.contains(p);
+        bool twice = p != nullptr && std::find(s.freed.begin(), s.freed.end(), p) != s.freed.end();
         lock.unlock();
         verifier::BugCheck(kBadPoolCaller, twice ? 0x07 : 0x46, reinterpret_cast<ULONG_PTR>(p), 0,
                            0, twice ? "pool block freed twice" : "freeing memory that is not pool",
@@ -136,11 +133,7 @@ void Free(void* p, ULONG tag, const void* caller)
                            caller);
     }
     s.blocks.erase(it);
-    s.freed.emplace(p, s.freedOrder.insert(s.freedOrder.end(), p));
-    if (s.freedOrder.size() > kFreedMemory) {
-        s.freed.erase(s.freedOrder.front());
-        s.freedOrder.pop_front();
-    }
+    s.freed[s.freedNext++ % kFreedMemory] = p;
     lock.unlock();
     std::free(p);
 }

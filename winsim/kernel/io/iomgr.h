@@ -112,7 +112,11 @@ struct IrpHeader {
     IrpHost* host;
 };
 
+// The header of an IRP a driver handed in: checked to be a live IRP (bug check if not).
 IrpHeader* IrpHeaderOf(PIRP irp, const void* caller);
+// The header of an IRP the I/O manager holds a reference to itself (one it just built, or
+// one it is completing or releasing): no check, it cannot have been freed.
+IrpHeader* HeldIrpHeader(PIRP irp);
 // Allocates an IRP with StackSize locations, charged to Caller.
 PIRP AllocateIrp(CCHAR stackSize, IrpOrigin origin, const void* caller);
 void ReleaseIrp(PIRP irp);  // drops one reference; frees the IRP at zero

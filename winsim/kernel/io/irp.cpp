@@ -171,9 +171,14 @@ PIRP AllocateIrp(CCHAR stackSize, IrpOrigin origin, const void* caller)
     return irp;
 }
 
+IrpHeader* HeldIrpHeader(PIRP irp)
+{
+    return reinterpret_cast<IrpHeader*>(reinterpret_cast<char*>(irp) - kIrpHeaderSize);
+}
+
 IrpHeader* IrpHeaderOf(PIRP irp, const void* caller)
 {
-    auto* header = reinterpret_cast<IrpHeader*>(reinterpret_cast<char*>(irp) - kIrpHeaderSize);
+    IrpHeader* header = HeldIrpHeader(irp);
     if (irp == nullptr || pool::BlockSize(header) == 0 || header->magic != IrpHeader::kMagic) {
         BugCheck(kDriverVerifierIoManagerViolation, 0x2002, reinterpret_cast<ULONG_PTR>(irp), 0, 0,
                  "not an IRP (or an IRP already freed)", caller);
@@ -183,7 +188,7 @@ IrpHeader* IrpHeaderOf(PIRP irp, const void* caller)
 
 void ReleaseIrp(PIRP irp)
 {
-    IrpHeader* header = IrpHeaderOf(irp, nullptr);
+    IrpHeader* header = HeldIrpHeader(irp);
     if (--header->references == 0) {
         delete header->host;
         header->magic = 0;
@@ -443,7 +448,7 @@ NTKERNELAPI PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJE
     next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
     next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
     next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
-    IrpHost& host = *IrpHeaderOf(irp, caller)->host;
+    IrpHost& host = *HeldIrpHeader(irp)->host;
     switch (METHOD_FROM_CTL_CODE(IoControlCode)) {
     case METHOD_BUFFERED: {
         ULONG length = std::max(InputBufferLength, OutputBufferLength);
@@ -507,7 +512,7 @@ NTKERNELAPI PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJEC
         if (StartingOffset != nullptr) {
             next->Parameters.Read.ByteOffset = *StartingOffset;
         }
-        IrpHost& host = *IrpHeaderOf(irp, caller)->host;
+        IrpHost& host = *HeldIrpHeader(irp)->host;
         if (DeviceObject->Flags & DO_BUFFERED_IO) {
             void* buffer = winsim::pool::Allocate(NonPagedPoolNx, Length ? Length : 1,
                                                   0x66754249 /* "IBuf" */, caller);

@@ -1,9 +1,10 @@
 // Remove locks. The count and the removal flag live in the driver's IO_REMOVE_LOCK as on
 // Windows; the simulation also tracks the holders by tag in a side table, so a release
 // without an acquisition, or holds left when the device is deleted, are caught.
+#include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "iomgr.h"
 
@@ -13,10 +14,14 @@ namespace {
 using verifier::BugCheck;
 using verifier::kDriverVerifierDetectedViolation;
 
+// Each lock's holds, one tag per hold, unordered: a lock has few holds at a time, and a
+// vector keeps its room between them, so a hold costs no allocation.
+using Holds = std::vector<PVOID>;
+
 std::mutex gLock;
-std::map<PIO_REMOVE_LOCK, std::multiset<PVOID>>& Holders()
+std::map<PIO_REMOVE_LOCK, Holds>& Holders()
 {
-    static auto* holders = new std::map<PIO_REMOVE_LOCK, std::multiset<PVOID>>;
+    static auto* holders = new std::map<PIO_REMOVE_LOCK, Holds>;
     return *holders;
 }
 
@@ -25,14 +30,16 @@ void Release(PIO_REMOVE_LOCK lock, PVOID tag, const void* caller, const char* ro
     {
         std::lock_guard guard(gLock);
         auto it = Holders().find(lock);
-        bool held = it != Holders().end() && it->second.contains(tag);
-        if (!held) {
+        auto hold = it == Holders().end() ? Holds::iterator()
+                                          : std::find(it->second.begin(), it->second.end(), tag);
+        if (it == Holders().end() || hold == it->second.end()) {
             BugCheck(kDriverVerifierDetectedViolation, 0x1020, reinterpret_cast<ULONG_PTR>(lock),
                      reinterpret_cast<ULONG_PTR>(tag), 0,
                      std::string(routine) + " releases a remove lock not acquired with this tag",
                      caller);
         }
-        it->second.erase(it->second.find(tag));
+        *hold = it->second.back();
+        it->second.pop_back();
     }
     if (InterlockedDecrement(&lock->Common.IoCount) == 0) {
         KeSetEvent(&lock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
@@ -109,7 +116,7 @@ NTKERNELAPI NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag
                      "IoAcquireRemoveLock on a lock that was never initialised (or is gone)",
                      WINSIM_CALLER());
         }
-        it->second.insert(Tag);
+        it->second.push_back(Tag);
     }
     InterlockedIncrement(&RemoveLock->Common.IoCount);
     if (!RemoveLock->Common.Removed) {

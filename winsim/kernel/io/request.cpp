@@ -54,7 +54,7 @@ std::vector<PIRP> TakeThreadIrps(_ETHREAD* thread, PFILE_OBJECT file)
          entry = entry->Flink) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, ThreadListEntry);
         if (file == nullptr || irp->Tail.Overlay.OriginalFileObject == file) {
-            ++IrpHeaderOf(irp, nullptr)->references;
+            ++HeldIrpHeader(irp)->references;
             irps.push_back(irp);
         }
     }
@@ -143,7 +143,7 @@ struct Buffers {
         if (system != nullptr) {
             irp->AssociatedIrp.SystemBuffer = system;
             irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-            IrpHeaderOf(irp, nullptr)->host->freeSystemBuffer = true;
+            HeldIrpHeader(irp)->host->freeSystemBuffer = true;
         }
         irp->MdlAddress = mdl;
         system = nullptr;
@@ -211,7 +211,7 @@ PIRP BuildFileIrp(PFILE_OBJECT file, PDEVICE_OBJECT top, UCHAR majorFunction, KP
     }
     // Runs once completion reaches the top, on the completing thread: what the I/O
     // manager's completion APC does in the issuing thread on Windows.
-    IrpHeaderOf(irp, nullptr)->host->finish = [request, file, references](PIRP done) {
+    HeldIrpHeader(irp)->host->finish = [request, file, references](PIRP done) {
         request->iosb = done->IoStatus;
         DequeueThreadIrp(done);
         request->completed = true;
@@ -279,7 +279,7 @@ RequestPtr DeviceIoControlFile(PFILE_OBJECT file, ULONG code, PVOID input, ULONG
     irp->UserBuffer = output;
     buffers.GiveTo(irp);
     if (method == METHOD_BUFFERED && outputLength != 0) {
-        IrpHost& host = *IrpHeaderOf(irp, nullptr)->host;
+        IrpHost& host = *HeldIrpHeader(irp)->host;
         host.outputBuffer = output;
         host.outputLength = outputLength;
         irp->Flags |= IRP_INPUT_OPERATION;
@@ -315,7 +315,7 @@ RequestPtr ReadWriteFile(PFILE_OBJECT file, UCHAR majorFunction, PVOID buffer, U
     irp->UserBuffer = buffer;
     irp->Flags |= read ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
     if (read && buffers.system != nullptr) {
-        IrpHost& host = *IrpHeaderOf(irp, nullptr)->host;
+        IrpHost& host = *HeldIrpHeader(irp)->host;
         host.outputBuffer = buffer;
         host.outputLength = length;
         irp->Flags |= IRP_INPUT_OPERATION;

@@ -58,10 +58,10 @@ struct HeldWakes {
         }
     }
 };
-thread_local HeldWakes tHeld;
+thread_local HeldWakes tHeld __attribute__((tls_model("initial-exec")));  // as the IRQL
 // The calling thread's waker, made at its first wait and kept: a token posted after its
 // wait ended only costs the next wait one more look.
-thread_local std::shared_ptr<Waker> tWaker;
+thread_local std::shared_ptr<Waker> tWaker __attribute__((tls_model("initial-exec")));
 
 using std::chrono::steady_clock;
 

@@ -4,8 +4,10 @@
 #include "common.h"
 
 namespace {
-thread_local KIRQL tCurrentIrql = PASSIVE_LEVEL;
-}
+// Read on nearly every kernel call: initial-exec spares the look-up a shared library's
+// thread-local otherwise costs (the library is loaded with the program, never dlopen'd).
+thread_local KIRQL tCurrentIrql __attribute__((tls_model("initial-exec"))) = PASSIVE_LEVEL;
+}  // namespace
 
 NTKERNELAPI KIRQL KeGetCurrentIrql(void)
 {
@@ -42,8 +44,8 @@ NTKERNELAPI KIRQL KeRaiseIrqlToDpcLevel(void)
 {
     KIRQL old = tCurrentIrql;
     if (old > DISPATCH_LEVEL) {
-        winsim::verifier::BugCheck(winsim::verifier::kIrqlNotGreaterOrEqual, old, DISPATCH_LEVEL,
-                                   0, 0, "KeRaiseIrqlToDpcLevel above DISPATCH_LEVEL",
+        winsim::verifier::BugCheck(winsim::verifier::kIrqlNotGreaterOrEqual, old, DISPATCH_LEVEL, 0,
+                                   0, "KeRaiseIrqlToDpcLevel above DISPATCH_LEVEL",
                                    WINSIM_CALLER());
     }
     tCurrentIrql = DISPATCH_LEVEL;

@@ -7,7 +7,8 @@
 namespace winsim::ke {
 namespace {
 
-thread_local _ETHREAD tThread;
+// Initial-exec, as the IRQL: read on nearly every kernel call.
+thread_local _ETHREAD tThread __attribute__((tls_model("initial-exec")));
 std::atomic<ULONG> gLastThreadId{0};
 
 }  // namespace

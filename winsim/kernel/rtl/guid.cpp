@@ -1,7 +1,5 @@
 // GUIDs as text: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", as the registry and device
 // interfaces spell them.
-#include <cstdio>
-
 #include "rtl/strings.h"
 
 namespace {
@@ -29,25 +27,47 @@ bool ReadHex(const WCHAR* text, size_t digits, ULONGLONG& value)
     return true;
 }
 
+// Writes Value as Digits upper-case hex digits at Text, most significant first.
+WCHAR* WriteHex(WCHAR* text, ULONGLONG value, size_t digits)
+{
+    for (size_t i = digits; i-- > 0;) {
+        text[i] = static_cast<WCHAR>("0123456789ABCDEF"[value & 0xF]);
+        value >>= 4;
+    }
+    return text + digits;
+}
+
 }  // namespace
 
 NTKERNELAPI NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString)
 {
-    char text[kGuidTextLength + 1];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  Guid.Data1, Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2],
-                  Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
-    auto* buffer = static_cast<PWCH>(winsim::pool::Allocate(
-        PagedPool, sizeof text * sizeof(WCHAR), winsim::rtl::kStringTag, WINSIM_CALLER()));
+    // Written digit by digit: every device description asks for one, and a formatted print
+    // costs several times the rest of the routine.
+    auto* buffer =
+        static_cast<PWCH>(winsim::pool::Allocate(PagedPool, (kGuidTextLength + 1) * sizeof(WCHAR),
+                                                 winsim::rtl::kStringTag, WINSIM_CALLER()));
     if (buffer == NULL) {
         return STATUS_NO_MEMORY;
     }
-    for (size_t i = 0; i < sizeof text; ++i) {
-        buffer[i] = static_cast<WCHAR>(text[i]);
+    WCHAR* out = buffer;
+    *out++ = L'{';
+    out = WriteHex(out, Guid.Data1, 8);
+    *out++ = L'-';
+    out = WriteHex(out, Guid.Data2, 4);
+    *out++ = L'-';
+    out = WriteHex(out, Guid.Data3, 4);
+    *out++ = L'-';
+    out = WriteHex(out, Guid.Data4[0], 2);
+    out = WriteHex(out, Guid.Data4[1], 2);
+    *out++ = L'-';
+    for (int i = 2; i < 8; ++i) {
+        out = WriteHex(out, Guid.Data4[i], 2);
     }
+    *out++ = L'}';
+    *out = UNICODE_NULL;
     GuidString->Buffer = buffer;
     GuidString->Length = kGuidTextLength * sizeof(WCHAR);
-    GuidString->MaximumLength = sizeof text * sizeof(WCHAR);
+    GuidString->MaximumLength = (kGuidTextLength + 1) * sizeof(WCHAR);
     return STATUS_SUCCESS;
 }
 

@@ -21,10 +21,11 @@ std::shared_mutex gRuleLock;
 std::shared_ptr<const LockOrderRule> gRule;
 std::atomic<bool> gRuleSet{false};
 
-thread_local std::vector<Held> tHeld;
+// Initial-exec, as the IRQL: consulted at every lock operation.
+thread_local std::vector<Held> tHeld __attribute__((tls_model("initial-exec")));
 // The rank found by Acquiring, for the Acquired that follows on the same thread.
-thread_local const void* tPendingLock = nullptr;
-thread_local int tPendingRank = -1;
+thread_local const void* tPendingLock __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local int tPendingRank __attribute__((tls_model("initial-exec"))) = -1;
 
 std::shared_ptr<const LockOrderRule> Rule()
 {
