@@ -53,6 +53,7 @@ NTKERNELAPI void ExAcquireFastMutex(PFAST_MUTEX FastMutex)
     KIRQL oldIrql = KfRaiseIrql(APC_LEVEL);
     if (FastMutex->Count & FM_LOCK_BIT) {
         TakeLocked(FastMutex, oldIrql);
+        winsim::tsan::Acquire(FastMutex);
         return;
     }
     FastMutex->Count += kWaiterIncrement;
@@ -61,6 +62,7 @@ NTKERNELAPI void ExAcquireFastMutex(PFAST_MUTEX FastMutex)
     winsim::ke::InsertTail(&FastMutex->Event.Header.WaitListHead, &block.Link);
     winsim::ke::Block(lock, block);  // no deadline: returns once the releaser hands it over
     FastMutex->OldIrql = oldIrql;
+    winsim::tsan::Acquire(FastMutex);
 }
 
 // Acquires the mutex if it is free (raising to APC_LEVEL); returns FALSE at once if not.
@@ -72,6 +74,7 @@ NTKERNELAPI BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
         return FALSE;
     }
     TakeLocked(FastMutex, KfRaiseIrql(APC_LEVEL));
+    winsim::tsan::Acquire(FastMutex);
     return TRUE;
 }
 
@@ -92,6 +95,7 @@ NTKERNELAPI void ExReleaseFastMutex(PFAST_MUTEX FastMutex)
                      "ExReleaseFastMutex not at APC_LEVEL", WINSIM_CALLER());
         }
         oldIrql = static_cast<KIRQL>(FastMutex->OldIrql);
+        winsim::tsan::Release(FastMutex);
         if (WaitBlock* next = winsim::ke::FirstWaiter(&FastMutex->Event.Header.WaitListHead)) {
             FastMutex->Count -= kWaiterIncrement;
             FastMutex->Owner = next->Thread;

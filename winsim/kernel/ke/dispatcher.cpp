@@ -105,9 +105,9 @@ bool MaybeAutoAdvanceLocked()
 
 }  // namespace
 
-std::unique_lock<std::mutex> LockDispatcher()
+DispatcherLock LockDispatcher()
 {
-    return std::unique_lock(D().lock);
+    return DispatcherLock(D().lock);
 }
 
 Nanoseconds NowLocked()
@@ -137,7 +137,7 @@ LONGLONG SystemTimeAtBoot()
     return D().bootSystem;
 }
 
-bool Block(std::unique_lock<std::mutex>& lock, WaitBlock& block)
+bool Block(DispatcherLock& lock, WaitBlock& block)
 {
     auto& d = D();
     d.waits.push_back(&block);
@@ -150,9 +150,10 @@ bool Block(std::unique_lock<std::mutex>& lock, WaitBlock& block)
             continue;
         }
         if (block.Deadline && !d.virtualClock) {
-            d.changed.wait_until(lock, d.bootSteady + (*block.Deadline - d.realOffset));
+            d.changed.wait_until(lock.Host(),
+                                 d.bootSteady + (*block.Deadline - d.realOffset));
         } else {
-            d.changed.wait(lock);
+            d.changed.wait(lock.Host());
         }
     }
     Unlink(&block.Link);
@@ -223,7 +224,7 @@ void Advance(std::chrono::nanoseconds step)
         d.realOffset += step;
     }
     d.changed.notify_all();
-    d.changed.wait(lock, [&d] {
+    d.changed.wait(lock.Host(), [&d] {
         auto now = ke::NowLocked();
         return std::none_of(d.waits.begin(), d.waits.end(),
                             [now](const ke::WaitBlock* b) { return ke::Due(*b, now); });
@@ -239,7 +240,7 @@ size_t BlockedWaits()
 void WaitUntilBlocked(size_t n)
 {
     auto lock = ke::LockDispatcher();
-    if (!D().changed.wait_for(lock, ke::kHostPatience,
+    if (!D().changed.wait_for(lock.Host(), ke::kHostPatience,
                               [n] { return ke::BlockedCountLocked() >= n; })) {
         char text[128];
         std::snprintf(text, sizeof text,

@@ -1,0 +1,268 @@
+// What ThreadSanitizer learns from the kernel's synchronisation (the tsan preset): the
+// edges a driver may rely on on Windows, and none from the host locks the simulation
+// shares between objects. Each case runs a step on a second thread, then one on this
+// thread, ordered in real time by a relaxed flag that gives TSan no edge; a plain int
+// written before the first step and read after the second is a race unless the kernel
+// routines in the steps order them.
+#include <gtest/gtest.h>
+
+#include <ntddk.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "winsim/clock.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEST_TSAN 1
+#endif
+#endif
+
+#if TEST_TSAN
+namespace {
+std::atomic<int> gReports{0};
+}
+// Called by the runtime for every report it prints (not for suppressed ones).
+extern "C" void __tsan_on_report(void*)
+{
+    ++gReports;
+}
+#endif
+
+namespace {
+
+constexpr ULONG kTag = 0x74736554;  // "Test"
+
+struct Objects {
+    KEVENT event, otherEvent;
+    FAST_MUTEX mutex, otherMutex;
+    ERESOURCE resource;
+    KSPIN_LOCK spinLock = 0, otherSpinLock = 0;
+
+    Objects()
+    {
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        KeInitializeEvent(&otherEvent, NotificationEvent, FALSE);
+        ExInitializeFastMutex(&mutex);
+        ExInitializeFastMutex(&otherMutex);
+        ExInitializeResourceLite(&resource);
+    }
+    ~Objects() { ExDeleteResourceLite(&resource); }
+};
+
+// A read the compiler keeps.
+void Read(const int& x)
+{
+    (void)*static_cast<const volatile int*>(&x);
+}
+
+void Wait(KEVENT* event)
+{
+    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+}
+
+void Locked(FAST_MUTEX* mutex, const std::function<void()>& body)
+{
+    ExAcquireFastMutex(mutex);
+    body();
+    ExReleaseFastMutex(mutex);
+}
+
+void Resource(ERESOURCE* resource, bool exclusive, const std::function<void()>& body)
+{
+    KeEnterCriticalRegion();
+    if (exclusive) {
+        ExAcquireResourceExclusiveLite(resource, TRUE);
+    } else {
+        ExAcquireResourceSharedLite(resource, TRUE);
+    }
+    body();
+    ExReleaseResourceLite(resource);
+    KeLeaveCriticalRegion();
+}
+
+void Spin(KSPIN_LOCK* lock, const std::function<void()>& body)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(lock, &irql);
+    body();
+    KeReleaseSpinLock(lock, irql);
+}
+
+struct Case {
+    const char* name;
+    bool ordered;  // whether Windows orders First before Second
+    // Each step gets the objects and the shared int: First writes it, Second reads it.
+    std::function<void(Objects&, int&)> first;
+    std::function<void(Objects&, int&)> second;
+};
+
+const Case kCases[] = {
+    {"KeSetEvent, then a wait on that event", true,
+     [](Objects& o, int& x) {
+         x = 1;
+         KeSetEvent(&o.event, IO_NO_INCREMENT, FALSE);
+     },
+     [](Objects& o, int& x) {
+         Wait(&o.event);
+         Read(x);
+     }},
+    {"KeSetEvent, then KeReadStateEvent finding it set", true,
+     [](Objects& o, int& x) {
+         x = 1;
+         KeSetEvent(&o.event, IO_NO_INCREMENT, FALSE);
+     },
+     [](Objects& o, int& x) {
+         if (KeReadStateEvent(&o.event) != 0) {
+             Read(x);
+         }
+     }},
+    {"KeSetEvent on one event, a wait on another", false,
+     [](Objects& o, int& x) {
+         x = 1;
+         KeSetEvent(&o.event, IO_NO_INCREMENT, FALSE);
+     },
+     [](Objects& o, int& x) {
+         KeSetEvent(&o.otherEvent, IO_NO_INCREMENT, FALSE);
+         Wait(&o.otherEvent);
+         Read(x);
+     }},
+    {"a fast mutex released, then taken", true,
+     [](Objects& o, int& x) { Locked(&o.mutex, [&] { x = 1; }); },
+     [](Objects& o, int& x) { Locked(&o.mutex, [&] { Read(x); }); }},
+    {"one fast mutex released, another taken", false,
+     [](Objects& o, int& x) { Locked(&o.mutex, [&] { x = 1; }); },
+     [](Objects& o, int& x) { Locked(&o.otherMutex, [&] { Read(x); }); }},
+    {"a resource held exclusive, then shared", true,
+     [](Objects& o, int& x) { Resource(&o.resource, true, [&] { x = 1; }); },
+     [](Objects& o, int& x) { Resource(&o.resource, false, [&] { Read(x); }); }},
+    {"a resource held shared by a writer, then shared", false,
+     [](Objects& o, int& x) { Resource(&o.resource, false, [&] { x = 1; }); },
+     [](Objects& o, int& x) { Resource(&o.resource, false, [&] { Read(x); }); }},
+    {"a spin lock released, then taken", true,
+     [](Objects& o, int& x) { Spin(&o.spinLock, [&] { x = 1; }); },
+     [](Objects& o, int& x) { Spin(&o.spinLock, [&] { Read(x); }); }},
+    {"one spin lock released, another taken", false,
+     [](Objects& o, int& x) { Spin(&o.spinLock, [&] { x = 1; }); },
+     [](Objects& o, int& x) { Spin(&o.otherSpinLock, [&] { Read(x); }); }},
+    {"pool allocated and freed on both sides", false,
+     [](Objects&, int& x) {
+         x = 1;
+         ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag), kTag);
+     },
+     [](Objects&, int& x) {
+         ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag), kTag);
+         Read(x);
+     }},
+    {"DbgPrint and KeQuerySystemTime on both sides", false,
+     [](Objects&, int& x) {
+         x = 1;
+         LARGE_INTEGER now;
+         KeQuerySystemTime(&now);
+         DbgPrint("first\n");
+     },
+     [](Objects&, int& x) {
+         LARGE_INTEGER now;
+         KeQuerySystemTime(&now);
+         DbgPrint("second\n");
+         Read(x);
+     }},
+};
+
+// Runs First on another thread, then Second here. The kernel's lazily created state is
+// made first: its one-time initialisation (a function-local static) is an edge of its own.
+void RunCase(const Case& c)
+{
+    ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 16, kTag), kTag);
+    Objects objects;
+    static int shared;  // a fresh address per process: death tests each run in their own
+    std::atomic<bool> firstDone{false};
+    std::thread other([&] {
+        c.first(objects, shared);
+        firstDone.store(true, std::memory_order_relaxed);
+    });
+    while (!firstDone.load(std::memory_order_relaxed)) {
+        std::this_thread::yield();
+    }
+    c.second(objects, shared);
+    other.join();
+}
+
+class ThreadSanitizerEdges : public testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+#if !TEST_TSAN
+        GTEST_SKIP() << "runs in the tsan preset";
+#endif
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+
+TEST_P(ThreadSanitizerEdges, RaceReportedExactlyWhenWindowsGivesNoOrder)
+{
+#if TEST_TSAN
+    const Case& c = GetParam();
+    if (c.ordered) {
+        int before = gReports.load();
+        RunCase(c);
+        EXPECT_EQ(gReports.load(), before) << c.name << ": orders the threads on Windows";
+    } else {
+        EXPECT_EXIT(
+            {
+                RunCase(c);
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "ThreadSanitizer: data race")
+            << c.name << ": gives no order on Windows, so TSan must report the race";
+    }
+#endif
+}
+
+// The wait and fast mutex paths that block: the waiter learns of the grant in Block, and
+// takes the edge there. Polling BlockedWaits gives TSan no edge.
+TEST(ThreadSanitizerEdgesBlocked, GrantedWaiterIsOrderedAfterTheSetterAndTheReleaser)
+{
+#if !TEST_TSAN
+    GTEST_SKIP() << "runs in the tsan preset";
+#else
+    Objects o;
+    static int afterSet, afterRelease;
+    int before = gReports.load();
+    ExAcquireFastMutex(&o.mutex);
+    std::thread waiter([&] {
+        Wait(&o.event);
+        Read(afterSet);
+        Locked(&o.mutex, [] { Read(afterRelease); });
+    });
+    while (winsim::clock::BlockedWaits() < 1) {
+        std::this_thread::yield();
+    }
+    afterSet = 1;
+    KeSetEvent(&o.event, IO_NO_INCREMENT, FALSE);
+    while (winsim::clock::BlockedWaits() < 1) {  // now on the mutex
+        std::this_thread::yield();
+    }
+    afterRelease = 1;
+    ExReleaseFastMutex(&o.mutex);
+    waiter.join();
+    EXPECT_EQ(gReports.load(), before);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ThreadSanitizerEdges, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char* p = info.param.name; *p != '\0'; ++p) {
+                                 if (std::isalnum(static_cast<unsigned char>(*p))) {
+                                     name += *p;
+                                 }
+                             }
+                             return name;
+                         });
+
+}  // namespace
