@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "winsim/clock.h"
+#include "winsim/io/stack_fixture.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TEST_TSAN 1
@@ -192,6 +193,11 @@ void RunCase(const Case& c)
     other.join();
 }
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ThreadSanitizerEdges : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override
@@ -251,6 +257,71 @@ TEST(ThreadSanitizerEdgesBlocked, GrantedWaiterIsOrderedAfterTheSetterAndTheRele
     ExReleaseFastMutex(&o.mutex);
     waiter.join();
     EXPECT_EQ(gReports.load(), before);
+#endif
+}
+
+// An IRP handed to another thread for completion: the dispatch routine that still writes
+// its status block after handing it over races with the completion that copies the block
+// out, however the I/O manager's own bookkeeping orders the two; one that lets go of the
+// IRP first does not.
+void HandOffIrp(bool touchAfterHandOff)
+{
+    winsim::testing::DeviceStack stack({"device"});
+    KEVENT handed;
+    KeInitializeEvent(&handed, NotificationEvent, FALSE);
+    PIRP slot = nullptr;
+    std::atomic<bool> dispatchReturned{false};
+    stack.Top().dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        if (!touchAfterHandOff) {
+            irp->IoStatus.Information = 2;
+        }
+        slot = irp;
+        KeSetEvent(&handed, IO_NO_INCREMENT, FALSE);
+        if (touchAfterHandOff) {
+            irp->IoStatus.Information = 2;
+        }
+        return STATUS_PENDING;
+    };
+    std::thread completer([&] {
+        Wait(&handed);
+        while (!dispatchReturned.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+        slot->IoStatus.Status = STATUS_SUCCESS;  // Information is the dispatch routine's
+        IoCompleteRequest(slot, IO_NO_INCREMENT);
+    });
+    winsim::testing::SyncRequest request(stack.Top().device);
+    EXPECT_EQ(IoCallDriver(stack.Top().device, request.irp), STATUS_PENDING);
+    dispatchReturned.store(true, std::memory_order_relaxed);
+    Wait(&request.event);
+    completer.join();
+    EXPECT_EQ(request.iosb.Information, 2u) << "the completion's status block reached the issuer";
+}
+
+TEST(ThreadSanitizerEdgesIrp, DispatchRoutineLettingGoOfAHandedOffIrpIsOrdered)
+{
+#if !TEST_TSAN
+    GTEST_SKIP() << "runs in the tsan preset";
+#else
+    int before = gReports.load();
+    HandOffIrp(false);
+    EXPECT_EQ(gReports.load(), before);
+#endif
+}
+
+TEST(ThreadSanitizerEdgesIrp, DispatchRoutineTouchingAHandedOffIrpRacesWithItsCompletion)
+{
+#if !TEST_TSAN
+    GTEST_SKIP() << "runs in the tsan preset";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            HandOffIrp(true);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "ThreadSanitizer: data race");
 #endif
 }
 
