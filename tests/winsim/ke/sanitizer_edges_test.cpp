@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "winsim/clock.h"
 #include "winsim/io/stack_fixture.h"
+#include "winsim/user.h"
+#include "winsim/user/device_fixture.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TEST_TSAN 1
@@ -322,6 +325,46 @@ TEST(ThreadSanitizerEdgesIrp, DispatchRoutineTouchingAHandedOffIrpRacesWithItsCo
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "ThreadSanitizer: data race");
+#endif
+}
+
+// A simulated user-mode thread whose pended request another thread completed exits only
+// after that completion (thread exit waits for its requests), so it sees the output the
+// completion copied back without waiting on the request itself.
+TEST(ThreadSanitizerEdgesUser, ThreadExitIsOrderedAfterTheCompletionsItWaitedFor)
+{
+#if !TEST_TSAN
+    GTEST_SKIP() << "runs in the tsan preset";
+#else
+    winsim::testing::TestDevice device(u"TsanThreadExit");
+    winsim::user::Process app(winsim::user::TokenKind::User, "app.exe");
+    static char output[4];
+    std::atomic<bool> completed{false};
+    int before = gReports.load();
+    std::thread user([&] {
+        std::optional<winsim::user::Request> request;  // outlives the read: no edge of its own
+        {
+            winsim::user::Thread thread(app);
+            HANDLE handle = nullptr;
+            ASSERT_EQ(thread.Open(device.Win32Name(), GENERIC_READ, &handle), STATUS_SUCCESS);
+            request = thread.DeviceIoControlAsync(handle, winsim::testing::kPend, nullptr, 0,
+                                                  output, sizeof output);
+            while (!completed.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+        }  // thread exit; the process closes the handle
+        EXPECT_EQ(*static_cast<volatile char*>(output), 'o');
+    });
+    while (device.PendedCount() == 0) {
+        std::this_thread::yield();
+    }
+    PIRP irp = device.TakePended();
+    ASSERT_NE(irp, nullptr);
+    std::memset(irp->AssociatedIrp.SystemBuffer, 'o', sizeof output);
+    winsim::testing::TestDevice::Complete(irp, STATUS_SUCCESS, sizeof output);
+    completed.store(true, std::memory_order_relaxed);
+    user.join();
+    EXPECT_EQ(gReports.load(), before);
 #endif
 }
 

@@ -121,10 +121,9 @@ void Free(void* p, ULONG tag, const void* caller)
         if (it == s.blocks.end()) {
             bool twice = s.freed.contains(p);
             lock.unlock();
-            verifier::BugCheck(kBadPoolCaller, twice ? 0x07 : 0x46, reinterpret_cast<ULONG_PTR>(p),
-                               0, 0,
-                               twice ? "pool block freed twice" : "freeing memory that is not pool",
-                               caller);
+            verifier::BugCheck(
+                kBadPoolCaller, twice ? 0x07 : 0x46, reinterpret_cast<ULONG_PTR>(p), 0, 0,
+                twice ? "pool block freed twice" : "freeing memory that is not pool", caller);
         }
         if (tag != 0 && tag != it->second.tag) {
             ULONG owned = it->second.tag;

@@ -39,6 +39,9 @@ void DequeueThreadIrp(PIRP irp)
 {
     {
         tsan::HiddenLock lock(gThreadIrpLock);
+        if (!ke::ListEmpty(&irp->ThreadListEntry)) {
+            tsan::Release(&irp->Tail.Overlay.Thread->IrpList);  // for RundownThreadIo
+        }
         ke::Unlink(&irp->ThreadListEntry);  // nothing to do if it was disassociated
     }
     gThreadIrpsChanged.notify_all();
@@ -336,6 +339,8 @@ bool RundownThreadIo(PETHREAD thread, std::chrono::milliseconds limit)
     tsan::HiddenLock lock(gThreadIrpLock);
     if (gThreadIrpsChanged.wait_for(lock.Host(), limit,
                                     [thread] { return ke::ListEmpty(&thread->IrpList); })) {
+        // Thread exit comes after the completions it waited for, as their APCs ran in it.
+        tsan::Acquire(&thread->IrpList);
         return true;
     }
     std::string detail;

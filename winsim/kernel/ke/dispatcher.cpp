@@ -150,8 +150,7 @@ bool Block(DispatcherLock& lock, WaitBlock& block)
             continue;
         }
         if (block.Deadline && !d.virtualClock) {
-            d.changed.wait_until(lock.Host(),
-                                 d.bootSteady + (*block.Deadline - d.realOffset));
+            d.changed.wait_until(lock.Host(), d.bootSteady + (*block.Deadline - d.realOffset));
         } else {
             d.changed.wait(lock.Host());
         }
