@@ -94,26 +94,26 @@ private:
     int saved_;
 };
 
-// The object's edges; they count inside a hidden scope too.
-inline void Release(const void* object)
+// Makes an edge (Edge is __tsan_release or __tsan_acquire) count inside a hidden scope too.
+inline void Edge(void (*edge)(void*), const void* object)
 {
     if (tHiddenDepth > 0) {
         AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
     }
-    __tsan_release(const_cast<void*>(object));
+    edge(const_cast<void*>(object));
     if (tHiddenDepth > 0) {
         AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
     }
 }
+
+// The object's edges, keyed by its address.
+inline void Release(const void* object)
+{
+    Edge(__tsan_release, object);
+}
 inline void Acquire(const void* object)
 {
-    if (tHiddenDepth > 0) {
-        AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-    }
-    __tsan_acquire(const_cast<void*>(object));
-    if (tHiddenDepth > 0) {
-        AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-    }
+    Edge(__tsan_acquire, object);
 }
 #else
 class Hidden {
