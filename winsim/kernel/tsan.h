@@ -116,15 +116,18 @@ inline void Acquire(const void* object)
     Edge(__tsan_acquire, object);
 }
 #else
+// No-ops; the user-provided destructors keep a scope object from counting as unused.
 class Hidden {
 public:
     Hidden() = default;
+    ~Hidden() {}
     Hidden(const Hidden&) = delete;
     Hidden& operator=(const Hidden&) = delete;
 };
 class Visible {
 public:
     Visible() = default;
+    ~Visible() {}
     Visible(const Visible&) = delete;
     Visible& operator=(const Visible&) = delete;
 };
