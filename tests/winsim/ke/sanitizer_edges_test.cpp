@@ -26,10 +26,16 @@
 #endif
 #endif
 
-#if TEST_TSAN
 namespace {
+#if TEST_TSAN
+constexpr bool kTsan = true;
+#else
+constexpr bool kTsan = false;
+#endif
 std::atomic<int> gReports{0};
-}
+}  // namespace
+
+#if TEST_TSAN
 // Called by the runtime for every report it prints (not for suppressed ones).
 extern "C" void __tsan_on_report(void*)
 {
@@ -205,16 +211,15 @@ class ThreadSanitizerEdges : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-#if !TEST_TSAN
-        GTEST_SKIP() << "runs in the tsan preset";
-#endif
+        if (!kTsan) {
+            GTEST_SKIP() << "runs in the tsan preset";
+        }
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     }
 };
 
 TEST_P(ThreadSanitizerEdges, RaceReportedExactlyWhenWindowsGivesNoOrder)
 {
-#if TEST_TSAN
     const Case& c = GetParam();
     if (c.ordered) {
         int before = gReports.load();
@@ -229,16 +234,15 @@ TEST_P(ThreadSanitizerEdges, RaceReportedExactlyWhenWindowsGivesNoOrder)
             testing::ExitedWithCode(0), "ThreadSanitizer: data race")
             << c.name << ": gives no order on Windows, so TSan must report the race";
     }
-#endif
 }
 
 // The wait and fast mutex paths that block: the waiter learns of the grant in Block, and
 // takes the edge there. Polling BlockedWaits gives TSan no edge.
 TEST(ThreadSanitizerEdgesBlocked, GrantedWaiterIsOrderedAfterTheSetterAndTheReleaser)
 {
-#if !TEST_TSAN
-    GTEST_SKIP() << "runs in the tsan preset";
-#else
+    if (!kTsan) {
+        GTEST_SKIP() << "runs in the tsan preset";
+    }
     Objects o;
     static int afterSet, afterRelease;
     int before = gReports.load();
@@ -260,7 +264,6 @@ TEST(ThreadSanitizerEdgesBlocked, GrantedWaiterIsOrderedAfterTheSetterAndTheRele
     ExReleaseFastMutex(&o.mutex);
     waiter.join();
     EXPECT_EQ(gReports.load(), before);
-#endif
 }
 
 // An IRP handed to another thread for completion: the dispatch routine that still writes
@@ -304,20 +307,19 @@ void HandOffIrp(bool touchAfterHandOff)
 
 TEST(ThreadSanitizerEdgesIrp, DispatchRoutineLettingGoOfAHandedOffIrpIsOrdered)
 {
-#if !TEST_TSAN
-    GTEST_SKIP() << "runs in the tsan preset";
-#else
+    if (!kTsan) {
+        GTEST_SKIP() << "runs in the tsan preset";
+    }
     int before = gReports.load();
     HandOffIrp(false);
     EXPECT_EQ(gReports.load(), before);
-#endif
 }
 
 TEST(ThreadSanitizerEdgesIrp, DispatchRoutineTouchingAHandedOffIrpRacesWithItsCompletion)
 {
-#if !TEST_TSAN
-    GTEST_SKIP() << "runs in the tsan preset";
-#else
+    if (!kTsan) {
+        GTEST_SKIP() << "runs in the tsan preset";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -325,7 +327,6 @@ TEST(ThreadSanitizerEdgesIrp, DispatchRoutineTouchingAHandedOffIrpRacesWithItsCo
             std::_Exit(0);
         },
         testing::ExitedWithCode(0), "ThreadSanitizer: data race");
-#endif
 }
 
 // A simulated user-mode thread whose pended request another thread completed exits only
@@ -333,9 +334,9 @@ TEST(ThreadSanitizerEdgesIrp, DispatchRoutineTouchingAHandedOffIrpRacesWithItsCo
 // completion copied back without waiting on the request itself.
 TEST(ThreadSanitizerEdgesUser, ThreadExitIsOrderedAfterTheCompletionsItWaitedFor)
 {
-#if !TEST_TSAN
-    GTEST_SKIP() << "runs in the tsan preset";
-#else
+    if (!kTsan) {
+        GTEST_SKIP() << "runs in the tsan preset";
+    }
     winsim::testing::TestDevice device(u"TsanThreadExit");
     winsim::user::Process app(winsim::user::TokenKind::User, "app.exe");
     static char output[4];
@@ -365,7 +366,6 @@ TEST(ThreadSanitizerEdgesUser, ThreadExitIsOrderedAfterTheCompletionsItWaitedFor
     completed.store(true, std::memory_order_relaxed);
     user.join();
     EXPECT_EQ(gReports.load(), before);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, ThreadSanitizerEdges, testing::ValuesIn(kCases),
