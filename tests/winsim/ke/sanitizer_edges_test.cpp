@@ -26,22 +26,18 @@
 #endif
 #endif
 
-namespace {
+// Built in the tsan preset only: without ThreadSanitizer there is nothing to observe.
 #if TEST_TSAN
-constexpr bool kTsan = true;
-#else
-constexpr bool kTsan = false;
-#endif
+
+namespace {
 std::atomic<int> gReports{0};
 }  // namespace
 
-#if TEST_TSAN
 // Called by the runtime for every report it prints (not for suppressed ones).
 extern "C" void __tsan_on_report(void*)
 {
     ++gReports;
 }
-#endif
 
 namespace {
 
@@ -209,13 +205,7 @@ void PrintTo(const Case& c, std::ostream* os)
 
 class ThreadSanitizerEdges : public testing::TestWithParam<Case> {
 protected:
-    void SetUp() override
-    {
-        if (!kTsan) {
-            GTEST_SKIP() << "runs in the tsan preset";
-        }
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 TEST_P(ThreadSanitizerEdges, RaceReportedExactlyWhenWindowsGivesNoOrder)
@@ -240,9 +230,6 @@ TEST_P(ThreadSanitizerEdges, RaceReportedExactlyWhenWindowsGivesNoOrder)
 // takes the edge there. Polling BlockedWaits gives TSan no edge.
 TEST(ThreadSanitizerEdgesBlocked, GrantedWaiterIsOrderedAfterTheSetterAndTheReleaser)
 {
-    if (!kTsan) {
-        GTEST_SKIP() << "runs in the tsan preset";
-    }
     Objects o;
     static int afterSet, afterRelease;
     int before = gReports.load();
@@ -307,9 +294,6 @@ void HandOffIrp(bool touchAfterHandOff)
 
 TEST(ThreadSanitizerEdgesIrp, DispatchRoutineLettingGoOfAHandedOffIrpIsOrdered)
 {
-    if (!kTsan) {
-        GTEST_SKIP() << "runs in the tsan preset";
-    }
     int before = gReports.load();
     HandOffIrp(false);
     EXPECT_EQ(gReports.load(), before);
@@ -317,9 +301,6 @@ TEST(ThreadSanitizerEdgesIrp, DispatchRoutineLettingGoOfAHandedOffIrpIsOrdered)
 
 TEST(ThreadSanitizerEdgesIrp, DispatchRoutineTouchingAHandedOffIrpRacesWithItsCompletion)
 {
-    if (!kTsan) {
-        GTEST_SKIP() << "runs in the tsan preset";
-    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -334,9 +315,6 @@ TEST(ThreadSanitizerEdgesIrp, DispatchRoutineTouchingAHandedOffIrpRacesWithItsCo
 // completion copied back without waiting on the request itself.
 TEST(ThreadSanitizerEdgesUser, ThreadExitIsOrderedAfterTheCompletionsItWaitedFor)
 {
-    if (!kTsan) {
-        GTEST_SKIP() << "runs in the tsan preset";
-    }
     winsim::testing::TestDevice device(u"TsanThreadExit");
     winsim::user::Process app(winsim::user::TokenKind::User, "app.exe");
     static char output[4];
@@ -380,3 +358,5 @@ INSTANTIATE_TEST_SUITE_P(Kernel, ThreadSanitizerEdges, testing::ValuesIn(kCases)
                          });
 
 }  // namespace
+
+#endif  // TEST_TSAN
