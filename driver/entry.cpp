@@ -16,6 +16,7 @@ RTL_GENERIC_TABLE ExclusiveHubTable;
 FAST_MUTEX ExclusiveHubTableLock;
 struct GlobalHubList* GlobalHubList = NULL;
 PDEVICE_OBJECT ControlDevice = NULL;
+ERESOURCE ControlDeviceLock;
 LONG StartedHubCount = 0;
 ULONG NextEventId = 0;  // DriverEntry leaves it; reset when the control device is created
 LONG HubInterfaceCount = 0;
@@ -48,6 +49,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     StartedHubCount = 0;
     ControlDevice = NULL;
     CurrentLogLevel = LogInfo;
+    ExInitializeResourceLite(&ControlDeviceLock);
 
     // Not checked: without a cached buffer each message allocates its own.
     LogBuffer = ExAllocatePoolWithTag(NonPagedPoolNx, OLMARDC_LOG_BUFFER_SIZE, OLMARDC_TAG_LOG);
@@ -69,6 +71,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
         if (buffer != NULL) {
             ExFreePoolWithTag(buffer, 0);
         }
+        ExDeleteResourceLite(&ControlDeviceLock);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     InitializeListHead(&GlobalHubList->Hubs);
@@ -101,4 +104,5 @@ extern "C" void OlmarDcUnload(PDRIVER_OBJECT DriverObject)
         ExFreePoolWithTag(GlobalHubList, 0);
         GlobalHubList = NULL;
     }
+    ExDeleteResourceLite(&ControlDeviceLock);
 }

@@ -33,5 +33,26 @@ extern "C" IO_COMPLETION_ROUTINE OlmarDcForwardCompletion;
 
 // The control device's I/O controls; completes or queues the IRP itself. PASSIVE_LEVEL.
 extern "C" NTSTATUS OlmarDcControlDeviceControl(DeviceExtension* Extension, PIRP Irp);
-// Deletes the control device once its remove lock has drained. PASSIVE_LEVEL.
+// The service is gone (IOCTL_OLMARDC_SERVICE_STOP, or the cleanup of the handle that
+// connected it): clears ServiceConnected and ends every outstanding request; nothing when
+// it was not connected. PASSIVE_LEVEL.
+extern "C" void OlmarDcDisconnectService(DeviceExtension* Extension);
+// Creates the control device "\Device\OlmarDc" with its link, remove lock, request lists
+// and queue, unless one exists or no hub is counted as started (checked under
+// ControlDeviceLock); NextEventId starts again from 0. ControlDevice is set on success
+// only. PASSIVE_LEVEL, not holding the control device's remove lock.
+extern "C" NTSTATUS OlmarDcCreateControlDevice(PDRIVER_OBJECT DriverObject);
+// Deletes the control device once its remove lock has drained, unless the service is
+// connected or a hub is counted as started (checked under ControlDeviceLock); nothing to do
+// when it is already gone. PASSIVE_LEVEL, not holding the control device's remove lock.
 extern "C" void OlmarDcDeleteControlDevice(void);
+
+// The cancel-safe queue of pended get-request IRPs (PendingIrpQueue): strictly oldest
+// first. Insert, remove and peek run under PendingIrpLock at DISPATCH_LEVEL; the cancelled
+// IRP is completed without it, up to DISPATCH_LEVEL.
+extern "C" NTSTATUS OlmarDcCsqInsertIrp(PIO_CSQ Queue, PIRP Irp, PVOID InsertContext);
+extern "C" void OlmarDcCsqRemoveIrp(PIO_CSQ Queue, PIRP Irp);
+extern "C" PIRP OlmarDcCsqPeekNextIrp(PIO_CSQ Queue, PIRP Irp, PVOID PeekContext);
+extern "C" void OlmarDcCsqAcquireLock(PIO_CSQ Queue, PKIRQL Irql);
+extern "C" void OlmarDcCsqReleaseLock(PIO_CSQ Queue, KIRQL Irql);
+extern "C" void OlmarDcCsqCompleteCanceledIrp(PIO_CSQ Queue, PIRP Irp);

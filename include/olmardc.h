@@ -107,9 +107,13 @@ struct DeviceExtension {
             UCHAR IsRootHub;
             FilterContext* Context;
             PDEVICE_OBJECT PhysicalDevice;  // referenced while the extension lives
+            // Hub filter: this hub is counted in StartedHubCount (from its first START that
+            // counted until its REMOVE), so a STOP and START again count it once. Written
+            // only by its PnP requests, which the PnP manager serialises.
+            UCHAR StartCounted;
         };
         struct {  // control device
-            UCHAR ServiceConnected;
+            UCHAR ServiceConnected;     // between SERVICE_START and SERVICE_STOP; read unlocked
             LIST_ENTRY UnsentRequests;  // ServiceRequest.UnsentLink, oldest first
             FAST_MUTEX UnsentLock;      // guards UnsentRequests
             LIST_ENTRY SentRequests;    // ServiceRequest.SentLink, oldest first
@@ -117,11 +121,39 @@ struct DeviceExtension {
             LIST_ENTRY PendingIrps;     // pended get-request IRPs (Tail.Overlay.ListEntry)
             IO_CSQ PendingIrpQueue;     // cancel-safe queue over PendingIrps
             KSPIN_LOCK PendingIrpLock;  // the queue's lock
+            // The open that sent SERVICE_START: its cleanup (the service's handle closed,
+            // also when its process dies) disconnects the service as a stop does.
+            PFILE_OBJECT ServiceFileObject;
         };
     };
 };
 static_assert(sizeof(DeviceExtension) <= OLMARDC_DEVICE_EXTENSION_SIZE,
               "DeviceExtension fits the 320-byte extension");
+
+// ---------------------------------------------------------------------------------------
+// The service channel.
+
+// One outstanding request to the service, or a removal notice. Non-paged, "A3kd", zeroed.
+// A query or instance-ID update belongs to the thread that made it from creation to free;
+// a parked removal notice belongs to UnsentRequests together with its DeviceInfo.
+struct ServiceRequest {
+    LIST_ENTRY UnsentLink;      // in the control device's UnsentRequests (UnsentLock)
+    LIST_ENTRY SentLink;        // in its SentRequests (SentLock)
+    ULONG EventId;              // drawn from NextEventId; a reply names it
+    GUID RequestGuid;           // the device's ChildEntry.DeviceGuid
+    UsbDeviceInfo* DeviceInfo;  // payload of types 1 to 3; not owned (but see above)
+    PWCHAR InstanceId;          // payload of type 4; the caller's
+    ULONG InstanceIdLength;     // bytes of InstanceId
+    ULONG RequestType;          // ServiceRequestType
+    ULONG Action;               // UsbAction; written by an action reply under SentLock
+    ULONG PolicyStamp;          // written by an action reply under SentLock
+    ULONG State;                // ServiceRequestState; under SentLock once it may be sent
+    KEVENT CompletionEvent;     // types 1, 2 and 4: signalled at ANSWERED, CANCELLED, FAILED
+};
+
+// How long a query or instance-ID update waits for its answer, delivery included: 10 s,
+// relative, in 100 ns units.
+#define SERVICE_REPLY_TIMEOUT (-100000000LL)
 
 // ---------------------------------------------------------------------------------------
 // Driver-wide state.
@@ -147,7 +179,11 @@ extern PVOID LogBuffer;       // cached 512-byte message buffer, taken by atomic
 extern RTL_GENERIC_TABLE ExclusiveHubTable;
 extern FAST_MUTEX ExclusiveHubTableLock;
 extern struct GlobalHubList* GlobalHubList;
-extern PDEVICE_OBJECT ControlDevice;
+extern PDEVICE_OBJECT ControlDevice;  // taken by atomic exchange when it is deleted
+// Serialises creating and deleting the control device, so that a hub START and the last
+// close cannot leave a started hub without one. Inside a critical region; never held with
+// another lock of the driver (deletion waits for the control device's remove lock under it).
+extern ERESOURCE ControlDeviceLock;
 extern LONG StartedHubCount;
 extern ULONG NextEventId;  // interlocked; wraps from 0xFFFFFFFF to 0
 extern LONG HubInterfaceCount;
@@ -156,6 +192,7 @@ extern LONG MaskedInstanceCount;
 
 // ---------------------------------------------------------------------------------------
 // Lock order, never reversed: FilterContext.ChildListLock, then the control device's
-// UnsentLock, then its SentLock, then PendingIrpLock. GlobalHubList.Lock and
-// ExclusiveHubTableLock are never held together with any other lock of the driver.
+// UnsentLock, then its SentLock, then PendingIrpLock. GlobalHubList.Lock,
+// ExclusiveHubTableLock and ControlDeviceLock are never held together with any other lock
+// of the driver. The tests' verifier rule checks this order at every acquisition.
 // Remove locks are held across requests and are not part of the order.

@@ -10,6 +10,7 @@
 #include <usb.h>
 #include <usbioctl.h>
 #include <usbdlib.h>
+#include <wdmsec.h>
 #endif
 
 #include "platform/TraceLoggingProvider.h"

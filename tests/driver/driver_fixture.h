@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/lock_order.h"
 #include "olmardc.h"
 #include "winsim/etw.h"
 #include "winsim/loader.h"
@@ -42,6 +43,7 @@ protected:
     {
         winsim::registry::Clear();
         winsim::pool::ClearFaults();
+        winsim::verifier::SetLockOrder(DriverLockOrder());
         session_.Enable(kProviderId, 5);
     }
 
@@ -51,6 +53,7 @@ protected:
             driver_->Unload();
         }
         winsim::pool::ClearFaults();
+        winsim::verifier::ClearLockOrder();
     }
 
     NTSTATUS Load()
@@ -60,9 +63,12 @@ protected:
         return status;
     }
 
+    // A symbol of the driver image under test.
+    virtual void* Symbol(const char* name) { return driver_ ? driver_->Symbol(name) : nullptr; }
+
     template <class T> T& Var(const char* name)
     {
-        T* p = driver_->Variable<T>(name);
+        T* p = static_cast<T*>(Symbol(name));
         if (p == nullptr) {
             ADD_FAILURE() << "the image has no symbol " << name;
             static T dummy{};
@@ -73,7 +79,7 @@ protected:
 
     template <class F> F* Fn(const char* name)
     {
-        auto* p = reinterpret_cast<F*>(driver_->Symbol(name));
+        auto* p = reinterpret_cast<F*>(Symbol(name));
         if (p == nullptr) {
             ADD_FAILURE() << "the image has no routine " << name;
         }

@@ -10,10 +10,15 @@
 
 namespace {
 
+using ::testing::AllOf;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Le;
+using ::testing::Not;
+using ::testing::ResultOf;
 using json = nlohmann::ordered_json;
 using olmardc::testing::ScenarioFile;
 using olmardc::testing::Sim;
@@ -119,7 +124,10 @@ TEST(DefaultScenario, ShowsEachDeviceWhereItWasPluggedAndWhatServesIt)
         EXPECT_EQ(d["device"], e.device);
         EXPECT_EQ(d["status"], e.status);
         EXPECT_EQ(d["service"], e.service);
-        EXPECT_EQ(d["stack"][0], e.service) << "the function driver tops the stack";
+        EXPECT_THAT(d["stack"], Contains(e.service));
+        if (std::string(e.device) == "hub") {
+            EXPECT_EQ(d["stack"][0], "olmar_dev_ctrl") << "the driver filters the hub from above";
+        }
     }
     EXPECT_EQ(AtPort(devnodes, "xhci0/2/1")["parent"], AtPort(devnodes, "xhci0/2")["instance_path"])
         << "the phone sits behind the external hub";
@@ -230,10 +238,16 @@ registry:
         return result.Json()["etw"];
     };
     json unload = {{"event", "OlmarInfoLog"}, {"level", 4}, {"msg", "Driver unload!"}};
+    auto noneAbove = [](int level) {
+        return Each(ResultOf([](const json& e) { return e["level"].get<int>(); }, Le(level)));
+    };
     EXPECT_THAT(events({"run", plain, "--json"}), Contains(unload));
-    EXPECT_THAT(events({"run", plain, "--json", "--etw-level", "3"}), IsEmpty())
-        << "the session takes warnings and worse only";
-    EXPECT_THAT(events({"run", quiet, "--json", "--etw-level", "5"}), IsEmpty())
+    json warnings = events({"run", plain, "--json", "--etw-level", "3"});
+    EXPECT_THAT(warnings, AllOf(Not(IsEmpty()), noneAbove(3)))
+        << "the session takes warnings and worse only (the host controller's failed "
+           "description is an error)";
+    EXPECT_THAT(events({"run", quiet, "--json", "--etw-level", "5"}),
+                AllOf(Not(Contains(unload)), noneAbove(3)))
         << "KernelLogLevel 2 keeps the driver from logging information";
 }
 

@@ -25,3 +25,12 @@ std::string ImageNameForAddress(const void* address);
 // routine its symbol table names), or "" for the kernel/host.
 std::string DescribeImageAddress(const void* address);
 }  // namespace winsim::ldr
+
+namespace winsim::verifier {
+// The lock-order rule's hooks (LockOrderRule): the lock routines call Acquiring before
+// they may block, Acquired once the lock is theirs (a try that failed calls neither), and
+// Releasing when the holder gives it up. Cheap while no rule is set.
+void LockAcquiring(const void* lock, const void* caller);
+void LockAcquired(const void* lock);
+void LockReleasing(const void* lock);
+}  // namespace winsim::verifier

@@ -182,6 +182,19 @@ NTSTATUS Thread::CancelIo(HANDLE handle)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Thread::CancelIoEx(HANDLE handle)
+{
+    if (NTSTATUS status = Enter(); !NT_SUCCESS(status)) {
+        return status;
+    }
+    std::shared_ptr<io::FileHandle> file;
+    if (NTSTATUS status = FileFromHandle(handle, 0, &file); !NT_SUCCESS(status)) {
+        return status;
+    }
+    io::CancelProcessFileIo(ps::CurrentProcess(), file->File());
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS Thread::CloseHandle(HANDLE handle)
 {
     if (NTSTATUS status = Enter(); !NT_SUCCESS(status)) {

@@ -22,6 +22,12 @@ extern "C" {
 #include <usbdlib.h>  // declares its routines without C linkage of its own
 }
 
+// The device property the driver reads: the kit's devpkey.h defines its keys only for a
+// file compiled with INITGUID, and declares them for an import library otherwise.
+#include <devpropdef.h>
+inline const DEVPROPKEY DEVPKEY_Device_InstanceId = {
+    {0x78c34fc8, 0x104a, 0x4aca, {0x9e, 0xa4, 0x52, 0x4d, 0x52, 0x99, 0x6e, 0x57}}, 256};
+
 // ---------------------------------------------------------------------------------------
 // C routines ntoskrnl.exe exports that the kit declares only in user-mode headers.
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -210,6 +214,56 @@ TEST(UserIo, PendedControlCompletesLaterWithStatusAndBytes)
     EXPECT_EQ(request.Information(), 4u);
     EXPECT_EQ(std::string(output, 4), "late");
     thread.CloseHandle(handle);
+}
+
+// CancelIo reaches only the caller's own requests; CancelIoEx those of every thread of the
+// process on that handle, and no other handle's.
+TEST(UserIo, CancelIoExEndsTheRequestsOfEveryThreadOfTheProcessOnTheHandle)
+{
+    TestDevice device(u"UserIoCancelEx");
+    Process app(TokenKind::User, "app.exe");
+    Thread thread(app);
+    HANDLE handle = nullptr, other = nullptr;
+    ASSERT_EQ(thread.Open(device.Win32Name(), GENERIC_READ, &handle), STATUS_SUCCESS);
+    ASSERT_EQ(thread.Open(device.Win32Name(), GENERIC_READ, &other), STATUS_SUCCESS);
+    char a[4], b[4], c[4];
+    auto mine = thread.DeviceIoControlAsync(handle, kPend, nullptr, 0, a, sizeof a);
+    auto kept = thread.DeviceIoControlAsync(other, kPend, nullptr, 0, c, sizeof c);
+    std::optional<winsim::user::Request> theirs;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool issued = false, finish = false;
+    std::thread worker([&] {
+        Thread second(app);
+        {
+            std::unique_lock guard(lock);
+            theirs.emplace(second.DeviceIoControlAsync(handle, kPend, nullptr, 0, b, sizeof b));
+            issued = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return finish; });
+        }
+    });
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return issued; });
+    }
+    EXPECT_EQ(thread.CancelIo(handle), STATUS_SUCCESS);
+    EXPECT_EQ(mine.Wait(), STATUS_CANCELLED);
+    EXPECT_TRUE(theirs->Pending()) << "CancelIo reached another thread's request";
+    EXPECT_EQ(thread.CancelIoEx(handle), STATUS_SUCCESS);
+    EXPECT_EQ(theirs->Wait(), STATUS_CANCELLED);
+    EXPECT_TRUE(kept.Pending()) << "CancelIoEx reached another handle's request";
+    {
+        std::lock_guard guard(lock);
+        finish = true;
+    }
+    changed.notify_all();
+    worker.join();
+    EXPECT_EQ(thread.CancelIoEx(other), STATUS_SUCCESS);
+    EXPECT_EQ(kept.Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(thread.CancelIoEx(nullptr), STATUS_INVALID_HANDLE);
+    thread.CloseHandle(handle);
+    thread.CloseHandle(other);
 }
 
 // A caller gets what the dispatch routine returned; when the driver pended the request, a

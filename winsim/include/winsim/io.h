@@ -35,6 +35,11 @@ WINSIM_API bool IsDeleted(PDEVICE_OBJECT device);
 // The named device object ("\Device\X"), not referenced; null when there is none.
 WINSIM_API PDEVICE_OBJECT FindDevice(const std::u16string& name);
 
+// The device object whose memory (the object itself or its extension) holds Address while
+// it is allocated; null for any other address. Lets a verifier rule tell which device a
+// lock lives in without reading memory that may not be a device.
+WINSIM_API PDEVICE_OBJECT DeviceHolding(const void* address);
+
 // Blocks until the I/O manager's system worker has run everything queued to it: file
 // objects whose last reference went above PASSIVE_LEVEL (or with APCs disabled) are
 // closed there, so a test that drops one that way waits here before looking for the close.

@@ -46,6 +46,11 @@ WINSIM_API std::vector<std::string> DefinedCSymbols(const std::filesystem::path&
 // Path of the loaded simulated kernel library.
 WINSIM_API std::filesystem::path KernelLibraryPath();
 
+// Address of a symbol (a routine or a global) of the loaded image that serves Driver,
+// whoever loaded it (a test with Driver::Load, or the PnP manager when a device first
+// needed it); null for a driver no loaded image serves.
+WINSIM_API void* DriverSymbol(PDRIVER_OBJECT driver, const char* name);
+
 class WINSIM_API Driver {
 public:
     // Loads a fresh copy of Image as the driver of service ServiceName and calls DriverEntry

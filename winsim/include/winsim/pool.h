@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct Block {
 // Outstanding blocks, all or those owned by one image (by file name, "olmardc.so").
 WINSIM_API std::vector<Block> Outstanding();
 WINSIM_API std::vector<Block> OutstandingFor(const std::string& owner);
+
+// The outstanding block that holds Address (anywhere inside it), if any.
+WINSIM_API std::optional<Block> BlockContaining(const void* address);
 
 // Allocations made with Tag since the last ResetCounters (failed ones included).
 WINSIM_API size_t AllocationCount(ULONG tag);

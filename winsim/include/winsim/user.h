@@ -104,6 +104,10 @@ public:
     Request WriteAsync(HANDLE handle, const void* buffer, ULONG length);
     // Cancels the requests this thread issued on the handle's file object (not waiting).
     NTSTATUS CancelIo(HANDLE handle);
+    // Cancels the requests every thread of the process issued on the handle's file object
+    // (CancelIoEx without an OVERLAPPED; not waiting): how one thread ends the requests
+    // others wait in.
+    NTSTATUS CancelIoEx(HANDLE handle);
     // Closes a handle: IRP_MJ_CLEANUP when it was the file object's last handle, and
     // IRP_MJ_CLOSE once no request holds the file object either.
     NTSTATUS CloseHandle(HANDLE handle);

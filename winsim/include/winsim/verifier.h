@@ -3,6 +3,7 @@
 // expect one with a death test. Warnings are recorded and printed but do not stop.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,24 @@ inline std::string DriverVerifierRule(std::string_view which, std::string_view r
 {
     return "Driver Verifier (" + std::string(which) + "): " + std::string(rule);
 }
+
+// A driver's documented lock order. Once set, every acquisition of a fast mutex, spin lock
+// or executive resource asks Classify which of the rule's locks it is: an index into Order,
+// or -1 for a lock the rule does not name. A thread that takes a named lock while it holds
+// one that comes later in the order is stopped (DRIVER_VERIFIER_DETECTED_VIOLATION 0x1001,
+// the parameter Driver Verifier's deadlock detection uses), before it blocks, whether or
+// not the reverse order has been seen yet. Locks of one class may nest. Classify runs on
+// the acquiring thread, at its IRQL: it may look at host records (winsim::pool,
+// winsim::io::DeviceHolding) but must not take a kernel lock or wait.
+struct LockOrderRule {
+    std::string owner;               // who documents the order: "olmardc"
+    std::vector<std::string> order;  // class names, in the order they are taken
+    std::function<int(const void* lock)> classify;
+};
+// Replaces the rule in force (one at a time); ClearLockOrder removes it. Threads keep
+// their held locks across a change, so a rule may be set while locks are held.
+WINSIM_API void SetLockOrder(LockOrderRule rule);
+WINSIM_API void ClearLockOrder();
 
 // Records a warning (and prints it to stderr) without stopping.
 WINSIM_API void Warn(std::string_view rule, std::string_view detail,

@@ -45,6 +45,7 @@ void TakeLocked(PFAST_MUTEX mutex, KIRQL oldIrql)
 NTKERNELAPI void ExAcquireFastMutex(PFAST_MUTEX FastMutex)
 {
     CheckAcquire(FastMutex, "ExAcquireFastMutex", WINSIM_CALLER());
+    winsim::verifier::LockAcquiring(FastMutex, WINSIM_CALLER());
     auto lock = winsim::ke::LockDispatcher();
     if (FastMutex->Owner == CurrentThread()) {
         BugCheck(kDriverVerifierDetectedViolation, Address(FastMutex), Address(FastMutex->Owner), 0,
@@ -54,6 +55,7 @@ NTKERNELAPI void ExAcquireFastMutex(PFAST_MUTEX FastMutex)
     if (FastMutex->Count & FM_LOCK_BIT) {
         TakeLocked(FastMutex, oldIrql);
         winsim::tsan::Acquire(FastMutex);
+        winsim::verifier::LockAcquired(FastMutex);
         return;
     }
     FastMutex->Count += kWaiterIncrement;
@@ -63,6 +65,7 @@ NTKERNELAPI void ExAcquireFastMutex(PFAST_MUTEX FastMutex)
     winsim::ke::Block(lock, block);  // no deadline: returns once the releaser hands it over
     FastMutex->OldIrql = oldIrql;
     winsim::tsan::Acquire(FastMutex);
+    winsim::verifier::LockAcquired(FastMutex);
 }
 
 // Acquires the mutex if it is free (raising to APC_LEVEL); returns FALSE at once if not.
@@ -82,6 +85,7 @@ NTKERNELAPI BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
 // acquisition.
 NTKERNELAPI void ExReleaseFastMutex(PFAST_MUTEX FastMutex)
 {
+    winsim::verifier::LockReleasing(FastMutex);
     KIRQL oldIrql;
     {
         auto lock = winsim::ke::LockDispatcher();

@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -38,7 +40,7 @@ struct TagFault {
 
 struct State {
     std::mutex lock;  // hidden from ThreadSanitizer: allocations order nothing on Windows
-    std::unordered_map<const void*, Record> blocks;
+    std::map<const void*, Record, std::less<>> blocks;  // ordered: BlockContaining
     std::unordered_set<const void*> freed;
     std::deque<const void*> freedOrder;
     std::map<ULONG, size_t> counts;
@@ -162,6 +164,23 @@ std::vector<Block> Outstanding()
         out.push_back(Block{address, r.size, r.tag, r.type, r.owner, r.caller});
     }
     return out;
+}
+
+std::optional<Block> BlockContaining(const void* address)
+{
+    State& s = S();
+    tsan::HiddenLock lock(s.lock);
+    auto it = s.blocks.upper_bound(address);
+    if (it == s.blocks.begin()) {
+        return std::nullopt;
+    }
+    --it;
+    auto* start = static_cast<const char*>(it->first);
+    if (static_cast<const char*>(address) >= start + std::max<size_t>(it->second.size, 1)) {
+        return std::nullopt;
+    }
+    const Record& r = it->second;
+    return Block{it->first, r.size, r.tag, r.type, r.owner, r.caller};
 }
 
 std::vector<Block> OutstandingFor(const std::string& owner)

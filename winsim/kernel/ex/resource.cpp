@@ -180,11 +180,13 @@ NTKERNELAPI NTSTATUS ExDeleteResourceLite(PERESOURCE Resource)
 
 // Acquires the resource exclusive (recursively for its exclusive owner). With Wait FALSE
 // returns FALSE instead of waiting.
-NTKERNELAPI BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait)
+namespace {
+
+BOOLEAN AcquireExclusive(PERESOURCE Resource, BOOLEAN Wait, const void* caller)
 {
-    CheckAcquire(Resource, "ExAcquireResourceExclusiveLite", WINSIM_CALLER());
+    CheckAcquire(Resource, "ExAcquireResourceExclusiveLite", caller);
     auto lock = winsim::ke::LockDispatcher();
-    auto& owners = OwnersLocked(Resource, WINSIM_CALLER());
+    auto& owners = OwnersLocked(Resource, caller);
     auto& state = State(Resource);
     PKTHREAD self = CurrentThread();
     if (state.ExclusiveOwner == self) {
@@ -204,20 +206,35 @@ NTKERNELAPI BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN 
         BugCheck(kDriverVerifierDetectedViolation, Address(Resource), Address(self), 0, 0,
                  "exclusive acquisition of a resource the caller holds shared: it waits for "
                  "itself forever",
-                 WINSIM_CALLER());
+                 caller);
     }
     WaitLocked(lock, state, kExclusive);
     AcquiredExclusive(Resource);
     return TRUE;
 }
 
+}  // namespace
+
+NTKERNELAPI BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE Resource, BOOLEAN Wait)
+{
+    const void* caller = WINSIM_CALLER();
+    winsim::verifier::LockAcquiring(Resource, caller);
+    BOOLEAN acquired = AcquireExclusive(Resource, Wait, caller);
+    if (acquired) {
+        winsim::verifier::LockAcquired(Resource);
+    }
+    return acquired;
+}
+
 // Acquires the resource shared; its owners (shared or exclusive) acquire it again
 // recursively. With Wait FALSE returns FALSE instead of waiting.
-NTKERNELAPI BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait)
+namespace {
+
+BOOLEAN AcquireShared(PERESOURCE Resource, BOOLEAN Wait, const void* caller)
 {
-    CheckAcquire(Resource, "ExAcquireResourceSharedLite", WINSIM_CALLER());
+    CheckAcquire(Resource, "ExAcquireResourceSharedLite", caller);
     auto lock = winsim::ke::LockDispatcher();
-    auto& owners = OwnersLocked(Resource, WINSIM_CALLER());
+    auto& owners = OwnersLocked(Resource, caller);
     auto& state = State(Resource);
     PKTHREAD self = CurrentThread();
     if (state.ExclusiveOwner == self) {
@@ -241,9 +258,23 @@ NTKERNELAPI BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wai
     return TRUE;
 }
 
+}  // namespace
+
+NTKERNELAPI BOOLEAN ExAcquireResourceSharedLite(PERESOURCE Resource, BOOLEAN Wait)
+{
+    const void* caller = WINSIM_CALLER();
+    winsim::verifier::LockAcquiring(Resource, caller);
+    BOOLEAN acquired = AcquireShared(Resource, Wait, caller);
+    if (acquired) {
+        winsim::verifier::LockAcquired(Resource);
+    }
+    return acquired;
+}
+
 // Releases one acquisition by the calling thread; the last one lets waiters in.
 NTKERNELAPI void ExReleaseResourceLite(PERESOURCE Resource)
 {
+    winsim::verifier::LockReleasing(Resource);
     auto lock = winsim::ke::LockDispatcher();
     auto& owners = OwnersLocked(Resource, WINSIM_CALLER());
     auto& state = State(Resource);

@@ -19,8 +19,12 @@ constexpr size_t kExtensionOffset = Align16(sizeof(DEVICE_OBJECT) + sizeof(DEVOB
 // live in the object namespace (ob/namespace.cpp), whose lock is taken under this one.
 std::recursive_mutex gStackLock;
 
+size_t ExtensionSize(PDEVICE_OBJECT device);
+
 void DestroyDevice(ObjectHeader* header)
 {
+    auto* device = static_cast<PDEVICE_OBJECT>(BodyOf(header));
+    ForgetRemoveLocks(device->DeviceExtension, ExtensionSize(device));
     delete static_cast<DeviceInfo*>(header->host);
     header->host = nullptr;
 }

@@ -4,6 +4,7 @@
 #include "io/file.h"
 #include "iomgr.h"
 #include "winsim/io.h"
+#include "winsim/pool.h"
 #include "winsim/registry.h"
 
 namespace winsim::io {
@@ -111,6 +112,19 @@ bool IsDeleted(PDEVICE_OBJECT device)
 PDEVICE_OBJECT FindDevice(const std::u16string& name)
 {
     return FindNamedDevice(name);
+}
+
+PDEVICE_OBJECT DeviceHolding(const void* address)
+{
+    std::optional<pool::Block> block = pool::BlockContaining(address);
+    if (!block || block->size < sizeof(ObjectHeader)) {
+        return nullptr;
+    }
+    auto* header = static_cast<ObjectHeader*>(const_cast<void*>(block->address));
+    if (header->magic != ObjectHeader::kMagic || header->type != IO_TYPE_DEVICE) {
+        return nullptr;
+    }
+    return static_cast<PDEVICE_OBJECT>(BodyOf(header));
 }
 
 }  // namespace winsim::io

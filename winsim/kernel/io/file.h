@@ -18,6 +18,10 @@
 #include "io/iomgr.h"
 #include "ob/object.h"
 
+namespace winsim::ps {
+class Process;
+}
+
 namespace winsim::io {
 
 // Host state of a file object; guarded by nothing: written before the object is shared.
@@ -103,6 +107,9 @@ RequestPtr ReadWriteFile(PFILE_OBJECT file, UCHAR majorFunction, PVOID buffer, U
                          KPROCESSOR_MODE mode);
 // Cancels the calling thread's requests on File (NtCancelIoFile); does not wait for them.
 void CancelFileIo(PFILE_OBJECT file);
+// Cancels the requests every thread of Process issued on File (NtCancelIoFileEx with no
+// particular request); does not wait for them.
+void CancelProcessFileIo(ps::Process& process, PFILE_OBJECT file);
 // Thread rundown: cancels every request Thread still has pending and waits up to Limit
 // (real time) for them to complete. Requests still pending then are reported loudly and
 // disassociated from the thread (as the real I/O manager does after its own limit).

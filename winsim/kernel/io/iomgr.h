@@ -132,5 +132,7 @@ NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);
 
 // Device objects whose extension holds a remove lock with holds still outstanding.
 void CheckRemoveLocksReleased(PDEVICE_OBJECT device, size_t extensionSize, const void* caller);
+// Forgets the remove locks of an extension whose memory goes (the device's last reference).
+void ForgetRemoveLocks(const void* extension, size_t extensionSize);
 
 }  // namespace winsim::io

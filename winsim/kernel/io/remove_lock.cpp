@@ -51,22 +51,31 @@ void CheckRemoveLocksReleased(PDEVICE_OBJECT device, size_t extensionSize, const
         return;
     }
     tsan::HiddenLock guard(gLock);
-    for (auto it = Holders().begin(); it != Holders().end();) {
-        auto* lock = reinterpret_cast<char*>(it->first);
-        if (lock >= start && lock < start + extensionSize) {
-            if (!it->second.empty()) {
-                BugCheck(kDriverVerifierDetectedViolation, 0x1021,
-                         reinterpret_cast<ULONG_PTR>(device), reinterpret_cast<ULONG_PTR>(lock),
-                         it->second.size(),
-                         "device deleted while its remove lock still has " +
-                             std::to_string(it->second.size()) + " hold(s)",
-                         caller);
-            }
-            it = Holders().erase(it);
-        } else {
-            ++it;
+    for (auto& [lockAddress, holders] : Holders()) {
+        auto* lock = reinterpret_cast<char*>(lockAddress);
+        if (lock >= start && lock < start + extensionSize && !holders.empty()) {
+            BugCheck(kDriverVerifierDetectedViolation, 0x1021, reinterpret_cast<ULONG_PTR>(device),
+                     reinterpret_cast<ULONG_PTR>(lock), holders.size(),
+                     "device deleted while its remove lock still has " +
+                         std::to_string(holders.size()) + " hold(s)",
+                     caller);
         }
     }
+}
+
+// A deleted device's remove lock lives on with its memory: requests that still reach the
+// device through an open handle find it removed (STATUS_DELETE_PENDING), as on Windows.
+void ForgetRemoveLocks(const void* extension, size_t extensionSize)
+{
+    auto* start = static_cast<const char*>(extension);
+    if (start == nullptr) {
+        return;
+    }
+    tsan::HiddenLock guard(gLock);
+    std::erase_if(Holders(), [&](const auto& entry) {
+        auto* lock = reinterpret_cast<const char*>(entry.first);
+        return lock >= start && lock < start + extensionSize;
+    });
 }
 
 }  // namespace winsim::io

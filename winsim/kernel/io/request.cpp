@@ -7,6 +7,7 @@
 
 #include "io/file.h"
 #include "ke/dispatcher.h"
+#include "ps/process.h"
 #include "winsim/pool.h"
 
 namespace winsim::io {
@@ -331,6 +332,20 @@ RequestPtr ReadWriteFile(PFILE_OBJECT file, UCHAR majorFunction, PVOID buffer, U
 void CancelFileIo(PFILE_OBJECT file)
 {
     CancelAndRelease(TakeThreadIrps(Self(), file));
+}
+
+void CancelProcessFileIo(ps::Process& process, PFILE_OBJECT file)
+{
+    std::vector<PIRP> irps;
+    {
+        // Held while the lists are read, so that none of the threads can leave meanwhile.
+        std::lock_guard threads(process.ThreadLock());
+        for (PETHREAD thread : process.Threads()) {
+            std::vector<PIRP> more = TakeThreadIrps(thread, file);
+            irps.insert(irps.end(), more.begin(), more.end());
+        }
+    }
+    CancelAndRelease(irps);
 }
 
 bool RundownThreadIo(PETHREAD thread, std::chrono::milliseconds limit)

@@ -21,10 +21,12 @@ void Acquire(PKSPIN_LOCK lock, const void* caller)
         BugCheck(winsim::verifier::kSpinLockAlreadyOwned, reinterpret_cast<ULONG_PTR>(lock), 0, 0,
                  0, "spin lock acquired by the thread that already holds it", caller);
     }
+    winsim::verifier::LockAcquiring(lock, caller);
     for (;;) {
         ULONG_PTR expected = 0;
         if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE,
                                         __ATOMIC_RELAXED)) {
+            winsim::verifier::LockAcquired(lock);
             return;
         }
         std::this_thread::yield();
@@ -38,6 +40,7 @@ void Release(PKSPIN_LOCK lock, const void* caller)
         BugCheck(winsim::verifier::kSpinLockNotOwned, reinterpret_cast<ULONG_PTR>(lock), owner, 0,
                  0, "spin lock released by a thread that does not hold it", caller);
     }
+    winsim::verifier::LockReleasing(lock);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 

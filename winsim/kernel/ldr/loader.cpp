@@ -43,6 +43,7 @@ struct ImageRange {
     uintptr_t start;
     uintptr_t end;
     std::vector<Routine> routines;  // sorted by start
+    void* handle;                   // the dlopen handle, for symbol look-ups
 };
 
 std::mutex gImagesLock;  // hidden from ThreadSanitizer: every pool allocation consults it
@@ -214,7 +215,7 @@ void RegisterImage(const std::string& name, const std::filesystem::path& file, v
     if (search.end > search.start) {
         auto routines = ReadRoutines(file, map->l_addr);
         tsan::HiddenLock lock(gImagesLock);
-        gImages.push_back(ImageRange{name, search.start, search.end, std::move(routines)});
+        gImages.push_back(ImageRange{name, search.start, search.end, std::move(routines), handle});
     }
 }
 
@@ -494,6 +495,21 @@ PDRIVER_OBJECT Driver::Object()
 const std::string& Driver::ImageName() const
 {
     return state_->imageName;
+}
+
+void* DriverSymbol(PDRIVER_OBJECT driver, const char* name)
+{
+    if (driver == nullptr || driver->DriverInit == nullptr) {
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<uintptr_t>(driver->DriverInit);
+    tsan::HiddenLock lock(gImagesLock);
+    for (const ImageRange& r : gImages) {
+        if (entry >= r.start && entry < r.end) {
+            return dlsym(r.handle, name);
+        }
+    }
+    return nullptr;
 }
 
 void* Driver::Symbol(const char* name) const

@@ -1,0 +1,257 @@
+// The control device's life: created with the first started hub, kept while a hub is
+// started or the service is connected, deleted once, and created again afresh.
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <thread>
+
+#include "driver/machine_fixture.h"
+
+namespace olmardc::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+
+// Polls a condition another thread brings about; gives up after a minute of host time.
+template <class Condition> void WaitFor(Condition condition)
+{
+    auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the condition never came";
+        std::this_thread::yield();
+    }
+}
+
+class ControlDeviceTest : public MachineDriverTest {
+protected:
+    void ExpectNoControlDevice()
+    {
+        EXPECT_EQ(Control(), nullptr);
+        EXPECT_EQ(NamedControlDevice(), nullptr) << "\\Device\\OlmarDc is still there";
+        EXPECT_FALSE(LinkExists()) << "\\DosDevices\\Global\\OlmarDc is still there";
+    }
+};
+
+TEST_F(ControlDeviceTest, OneDeviceForTwoStartedHubsKeptWhileOneRemainsGoneWithTheLast)
+{
+    auto controller = AddController();
+    PDEVICE_OBJECT first = Control();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(NamedControlDevice(), first);
+    EXPECT_TRUE(LinkExists());
+    EXPECT_EQ(Var<LONG>("StartedHubCount"), 1);
+
+    Plug("xhci0/1", Hub4());
+    EXPECT_EQ(Var<LONG>("StartedHubCount"), 2);
+    EXPECT_EQ(Control(), first) << "a second started hub made another control device";
+
+    Unplug("xhci0/1");
+    EXPECT_EQ(Var<LONG>("StartedHubCount"), 1);
+    EXPECT_EQ(Control(), first) << "removing one of two hubs deleted the control device";
+
+    winsim::pnp::RemoveRootDevice(controller);
+    winsim::pnp::WaitForQuiet();
+    EXPECT_EQ(Var<LONG>("StartedHubCount"), 0);
+    ExpectNoControlDevice();
+}
+
+TEST_F(ControlDeviceTest, AConnectedServiceKeepsItUntilStopAndCloseAndANewOneStartsAfresh)
+{
+    auto controller = AddController();
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    // Leave a parked notice and a used event id behind in the old device.
+    TestEntry entry(nullptr);
+    UsbDeviceInfo* info = nullptr;
+    ASSERT_EQ(OlmarDcGetUsbDeviceInfo()(Plug("xhci0/2", Keyboard()), &info), STATUS_SUCCESS);
+    BOOLEAN queued = FALSE;
+    ASSERT_EQ(OlmarDcNotifyDeviceRemoval()(info, &entry.entry.DeviceGuid, &queued), STATUS_SUCCESS);
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(Var<ULONG>("NextEventId"), 1u);
+
+    winsim::pnp::RemoveRootDevice(controller);
+    winsim::pnp::WaitForQuiet();
+    EXPECT_EQ(Var<LONG>("StartedHubCount"), 0);
+    EXPECT_NE(Control(), nullptr) << "deleted under a connected service";
+    EXPECT_EQ(service.Stop(), STATUS_SUCCESS);  // frees the parked notice
+    EXPECT_NE(Control(), nullptr) << "deleted before the service closed its handle";
+    EXPECT_EQ(service.Close(), STATUS_SUCCESS);
+    ExpectNoControlDevice();
+
+    AddController("xhci1");
+    ASSERT_NE(Control(), nullptr);
+    DeviceExtension* control = ControlExtension();
+    EXPECT_EQ(Var<ULONG>("NextEventId"), 0u);
+    EXPECT_TRUE(IsListEmpty(&control->UnsentRequests));
+    EXPECT_TRUE(IsListEmpty(&control->SentRequests));
+    EXPECT_TRUE(IsListEmpty(&control->PendingIrps));
+    EXPECT_FALSE(control->ServiceConnected);
+}
+
+// The service never connected: the last hub's removal deletes the device under the open
+// handle; its name and link go, and every request fails until the handle is closed.
+TEST_F(ControlDeviceTest, DeletedUnderAnOpenHandleItRefusesEveryRequest)
+{
+    auto controller = AddController();
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Open(), STATUS_SUCCESS);
+    winsim::pnp::RemoveRootDevice(controller);
+    winsim::pnp::WaitForQuiet();
+    ExpectNoControlDevice();
+    EXPECT_EQ(
+        service.Run([&](winsim::user::Thread& t) { return service.Channel().ServiceStart(t); }),
+        STATUS_DELETE_PENDING);
+    EXPECT_EQ(service.Close(), STATUS_SUCCESS);
+}
+
+TEST_F(ControlDeviceTest, APlainUserCannotOpenIt)
+{
+    AddController();
+    ServiceProcess user(TokenKind::User);
+    EXPECT_EQ(user.Open(), STATUS_ACCESS_DENIED);
+    ServiceProcess admin(TokenKind::Administrator);
+    EXPECT_EQ(admin.Open(), STATUS_SUCCESS);
+    EXPECT_EQ(admin.Close(), STATUS_SUCCESS);
+}
+
+TEST_F(ControlDeviceTest, ACreationFailureUndoesItselfAndTheNextStartTriesAgain)
+{
+    winsim::faults::FailRoutine("IoCreateDeviceSecure", STATUS_INSUFFICIENT_RESOURCES, 1);
+    AddController();
+    EXPECT_THAT(Texts(), Contains("Failed to create device object 0xC000009A"));
+    EXPECT_THAT(Texts(), Contains("Failed to create control device object 0xC000009A"));
+    EXPECT_EQ(Var<LONG>("StartedHubCount"), 0);
+    ExpectNoControlDevice();
+
+    Plug("xhci0/1", Hub4());
+    EXPECT_NE(Control(), nullptr) << "the next hub START did not try again";
+    EXPECT_EQ(Var<LONG>("StartedHubCount"), 1);
+}
+
+TEST_F(ControlDeviceTest, ALinkFailureDeletesTheNewDevice)
+{
+    winsim::faults::FailRoutine("IoCreateSymbolicLink", STATUS_OBJECT_NAME_COLLISION, 1);
+    AddController();
+    EXPECT_THAT(Texts(), Contains("!!!IoCreateSymbolicLink failed , status 0xC0000035\n"));
+    EXPECT_THAT(Texts(), Contains("Failed to create control device object 0xC0000035"));
+    ExpectNoControlDevice();
+    EXPECT_EQ(Var<LONG>("StartedHubCount"), 0);
+}
+
+// A hub that is stopped (resource rebalance) and started again is one started hub.
+TEST_F(ControlDeviceTest, AHubStoppedAndStartedAgainIsCountedOnce)
+{
+    auto controller = AddController();
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(RootHub());
+    for (UCHAR minor :
+         {UCHAR(IRP_MN_QUERY_STOP_DEVICE), UCHAR(IRP_MN_STOP_DEVICE), UCHAR(IRP_MN_START_DEVICE)}) {
+        winsim::pnp::Queue([&] {
+            PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+            next->MajorFunction = IRP_MJ_PNP;
+            next->MinorFunction = minor;
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IoSetCompletionRoutine(
+                irp,
+                [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
+                    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+                    return STATUS_MORE_PROCESSING_REQUIRED;
+                },
+                &done, TRUE, TRUE, TRUE);
+            if (IoCallDriver(top, irp) == STATUS_PENDING) {
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            }
+            EXPECT_EQ(irp->IoStatus.Status, STATUS_SUCCESS) << "minor 0x" << std::hex << int(minor);
+            IoFreeIrp(irp);
+        });
+        winsim::pnp::WaitForQuiet();
+    }
+    ObDereferenceObject(top);
+    EXPECT_EQ(Var<LONG>("StartedHubCount"), 1);
+    winsim::pnp::RemoveRootDevice(controller);
+    winsim::pnp::WaitForQuiet();
+    EXPECT_EQ(Var<LONG>("StartedHubCount"), 0);
+    ExpectNoControlDevice();
+}
+
+// The close path begins deleting (no hub started); a hub START comes while the deletion
+// waits for the device's remove lock: the START must end up with a control device. The
+// remove lock is held by the test to hold the deletion at that point.
+TEST_F(ControlDeviceTest, AHubStartDuringTheLastCloseEndsWithAControlDevice)
+{
+    auto controller = AddController();
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    winsim::pnp::RemoveRootDevice(controller);
+    winsim::pnp::WaitForQuiet();
+    ASSERT_EQ(service.Stop(), STATUS_SUCCESS);
+    PDEVICE_OBJECT old = Control();
+    ASSERT_NE(old, nullptr);
+    DeviceExtension* extension = ExtensionOf(old);
+    int holder = 0;
+    ASSERT_EQ(IoAcquireRemoveLock(&extension->RemoveLock, &holder), STATUS_SUCCESS);
+
+    size_t blocked = Blocked();
+    std::thread closer([&] { EXPECT_EQ(service.Close(), STATUS_SUCCESS); });
+    // The close may block briefly on its way (the I/O manager's own waits), so the
+    // deletion is known to be at our hold only once it has unpublished the device.
+    WaitFor([&] { return Control() == nullptr; });
+    winsim::clock::WaitUntilBlocked(blocked + 1);  // the deletion waits for our hold
+    std::thread starter([&] { AddController("xhci1"); });
+    // Counted first, then the START goes for the lock the deletion holds.
+    WaitFor([&] { return Var<LONG>("StartedHubCount") == 1; });
+    winsim::clock::WaitUntilBlocked(blocked + 2);  // the START waits for the deletion
+    IoReleaseRemoveLock(&extension->RemoveLock, &holder);
+    closer.join();
+    starter.join();
+
+    EXPECT_EQ(Var<LONG>("StartedHubCount"), 1);
+    ASSERT_NE(Control(), nullptr) << "a started hub is left without a control device";
+    EXPECT_EQ(NamedControlDevice(), Control());
+    EXPECT_TRUE(LinkExists());
+}
+
+// The last hub's removal and the service's close call the deletion at the same moment.
+TEST_F(ControlDeviceTest, TwoDeletionsAtOnceDeleteItOnce)
+{
+    auto controller = AddController();
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    ASSERT_EQ(
+        service.Run([&](winsim::user::Thread& t) { return service.Channel().SetLogLevel(t, 0); }),
+        STATUS_SUCCESS);
+    winsim::pnp::RemoveRootDevice(controller);
+    winsim::pnp::WaitForQuiet();
+    ASSERT_EQ(service.Stop(), STATUS_SUCCESS);
+    ASSERT_EQ(service.Close(), STATUS_SUCCESS);  // the usual path: deleted at the close
+    ExpectNoControlDevice();
+    EXPECT_THAT(Texts(), Contains("Cleaning up control device object"));
+
+    // Again, with the two callers racing.
+    auto second_controller = AddController("xhci1");
+    ASSERT_NE(Control(), nullptr);
+    ServiceProcess second;
+    ASSERT_EQ(second.Connect(), STATUS_SUCCESS);
+    winsim::pnp::RemoveRootDevice(second_controller);
+    winsim::pnp::WaitForQuiet();
+    ASSERT_EQ(second.Stop(), STATUS_SUCCESS);
+    size_t before = Texts().size();
+    std::barrier start(2);
+    auto remove = [&] {
+        start.arrive_and_wait();
+        OlmarDcDeleteControlDevice()();
+    };
+    std::thread a(remove), b(remove);
+    a.join();
+    b.join();
+    std::vector<std::string> texts = TextsFrom(before);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Cleaning up control device object"), 1);
+    ExpectNoControlDevice();
+    EXPECT_EQ(second.Close(), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace olmardc::testing

@@ -1,0 +1,264 @@
+// The driver installed on a simulated machine the way Windows installs it (an upper filter
+// of the USB setup class), loaded by the PnP manager when the first USB device needs it, and
+// a policy service process that talks to it through the service-protocol library. Time runs
+// on the virtual clock: a 10-second wait costs no wall time.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/usb_fixture.h"
+#include "driver/frame.h"
+#include "hub/hub_filtering.h"
+#include "service/service_channel.h"
+#include "service_protocol/service_protocol.h"
+#include "winsim/clock.h"
+#include "winsim/faults.h"
+#include "winsim/ob.h"
+#include "winsim/user.h"
+
+namespace olmardc::testing {
+
+namespace sp = olmardc::service_protocol;
+using winsim::user::TokenKind;
+
+inline constexpr const char* kService = "olmar_dev_ctrl";
+
+// A policy service process with a thread of its own: the test's calls on the service's
+// behalf run there, one at a time, in the order given (Run waits for each).
+class ServiceProcess {
+public:
+    explicit ServiceProcess(TokenKind token = TokenKind::LocalSystem)
+        : process_(std::make_unique<winsim::user::Process>(token, "olmarsvc.exe"))
+    {
+    }
+    ~ServiceProcess() { Exit(); }
+
+    winsim::user::Process& Process() { return *process_; }
+
+    // Runs Work on a new thread of the process and waits for it.
+    template <class F> auto Run(F work)
+    {
+        using R = decltype(work(std::declval<winsim::user::Thread&>()));
+        if constexpr (std::is_void_v<R>) {
+            std::thread([&] {
+                winsim::user::Thread thread(*process_);
+                work(thread);
+            }).join();
+        } else {
+            R result{};
+            std::thread([&] {
+                winsim::user::Thread thread(*process_);
+                result = work(thread);
+            }).join();
+            return result;
+        }
+    }
+
+    // Opens the control device and announces the service.
+    NTSTATUS Connect()
+    {
+        NTSTATUS status = Open();
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        return Run([&](winsim::user::Thread& t) { return channel_->ServiceStart(t); });
+    }
+    NTSTATUS Open()
+    {
+        return Run([&](winsim::user::Thread& t) { return sp::Channel::Open(t, &channel_); });
+    }
+    NTSTATUS Stop()
+    {
+        return Run([&](winsim::user::Thread& t) { return channel_->ServiceStop(t); });
+    }
+    NTSTATUS Close()
+    {
+        NTSTATUS status = Run([&](winsim::user::Thread& t) { return channel_->Close(t); });
+        channel_.reset();
+        return status;
+    }
+    sp::Channel& Channel() { return *channel_; }
+    bool IsOpen() const { return channel_ != nullptr; }
+
+    // Process exit: its threads' requests are cancelled and its handles closed.
+    void Exit()
+    {
+        channel_.reset();
+        process_.reset();
+    }
+
+private:
+    std::unique_ptr<winsim::user::Process> process_;
+    std::unique_ptr<sp::Channel> channel_;
+};
+
+// A thread of a service process that pends get-requests and collects them when told.
+class ServiceThread {
+public:
+    explicit ServiceThread(winsim::user::Process& process) : process_(process)
+    {
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~ServiceThread()
+    {
+        Do([](winsim::user::Thread&) {});
+        {
+            std::lock_guard lock(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Runs Work on this thread and waits for it.
+    void Do(std::function<void(winsim::user::Thread&)> work)
+    {
+        std::unique_lock lock(lock_);
+        work_ = std::move(work);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !work_; });
+    }
+
+private:
+    void Loop()
+    {
+        winsim::user::Thread thread(process_);
+        std::unique_lock lock(lock_);
+        for (;;) {
+            changed_.wait(lock, [this] { return done_ || work_; });
+            if (work_) {
+                work_(thread);
+                work_ = nullptr;
+                changed_.notify_all();
+                continue;
+            }
+            return;
+        }
+    }
+
+    winsim::user::Process& process_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::function<void(winsim::user::Thread&)> work_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+class MachineDriverTest : public UsbDriverTest {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        winsim::clock::UseVirtualClock();
+        winsim::machine::Reset();
+        winsim::machine::InstallUsbDrivers();
+        winsim::machine::InstallUsbClassFilter(kService, OLMARDC_IMAGE);
+    }
+
+    void TearDown() override
+    {
+        service_.reset();
+        winsim::faults::ClearRoutineFaults();
+        winsim::machine::Reset();
+        winsim::clock::UseRealClock();
+        DriverTest::TearDown();
+    }
+
+    // The driver image as the PnP manager loaded it.
+    void* Symbol(const char* name) override
+    {
+        return winsim::ldr::DriverSymbol(winsim::pnp::LoadedDriver(kService), name);
+    }
+    PDRIVER_OBJECT DriverObject() { return winsim::pnp::LoadedDriver(kService); }
+
+    // Adds a USB 3 controller; its root hub is filtered and started.
+    winsim::pnp::RootDeviceHandle AddController(const std::string& name = "xhci0")
+    {
+        return winsim::machine::AddController({name, 3, 4, {}, 0x8086, 0xA12F, 0x31});
+    }
+
+    PDEVICE_OBJECT Control() { return Var<PDEVICE_OBJECT>("ControlDevice"); }
+    DeviceExtension* ControlExtension()
+    {
+        PDEVICE_OBJECT control = Control();
+        return control ? static_cast<DeviceExtension*>(control->DeviceExtension) : nullptr;
+    }
+    static PDEVICE_OBJECT NamedControlDevice()
+    {
+        return winsim::io::FindDevice(u"\\Device\\OlmarDc");
+    }
+    static bool LinkExists()
+    {
+        return NT_SUCCESS(winsim::ob::ResolveName(u"\\GLOBAL??\\OlmarDc").status);
+    }
+
+    // The hub filter device at the top of a hub PDO's stack (not referenced), or null.
+    static PDEVICE_OBJECT HubFilterOf(PDEVICE_OBJECT pdo)
+    {
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+        ObDereferenceObject(top);
+        auto* extension = static_cast<DeviceExtension*>(top->DeviceExtension);
+        return top != pdo && extension != nullptr &&
+                       extension->Signature == OLMARDC_SIGNATURE_HUB_FILTER
+                   ? top
+                   : nullptr;
+    }
+    static DeviceExtension* ExtensionOf(PDEVICE_OBJECT device)
+    {
+        return static_cast<DeviceExtension*>(device->DeviceExtension);
+    }
+
+    // Kernel waits blocked right now, to wait for one more with WaitUntilBlocked.
+    static size_t Blocked() { return winsim::clock::BlockedWaits(); }
+
+    // A connected service with its own process.
+    ServiceProcess& Service(TokenKind token = TokenKind::LocalSystem)
+    {
+        if (!service_) {
+            service_ = std::make_unique<ServiceProcess>(token);
+        }
+        return *service_;
+    }
+
+    // Log texts from index From on.
+    std::vector<std::string> TextsFrom(size_t from) const
+    {
+        std::vector<std::string> texts = Texts();
+        return std::vector<std::string>(texts.begin() + std::min(from, texts.size()), texts.end());
+    }
+
+#define OLMARDC_ROUTINE(name)                                                                      \
+    decltype(&::name) name()                                                                       \
+    {                                                                                              \
+        return Fn<decltype(::name)>(#name);                                                        \
+    }
+    OLMARDC_ROUTINE(OlmarDcQueryUsbAction)
+    OLMARDC_ROUTINE(OlmarDcNotifyInstanceId)
+    OLMARDC_ROUTINE(OlmarDcNotifyDeviceRemoval)
+    OLMARDC_ROUTINE(OlmarDcDeleteControlDevice)
+    OLMARDC_ROUTINE(OlmarDcGetInstanceId)
+#undef OLMARDC_ROUTINE
+
+    std::unique_ptr<ServiceProcess> service_;
+};
+
+// A child entry as the child list keeps one (built by hand: the child list is filled by the
+// bus-relations update, which is not part of these tests), describing a real device.
+struct TestEntry {
+    ChildEntry entry{};
+    explicit TestEntry(UsbDeviceInfo* info, PDEVICE_OBJECT pdo = nullptr)
+    {
+        entry.DeviceInfo = info;
+        entry.ChildPdo = pdo;
+        entry.Action = USB_ACTION_ALLOW;
+        InitializeListHead(&entry.Link);
+        ExUuidCreate(&entry.DeviceGuid);
+    }
+};
+
+}  // namespace olmardc::testing

@@ -1,0 +1,559 @@
+// The service channel end to end: the driver's queries and notices on one side, a policy
+// service process speaking through the service-protocol library on the other.
+#include <cstring>
+
+#include "driver/machine_fixture.h"
+
+namespace olmardc::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ServiceChannelTest : public MachineDriverTest {
+protected:
+    void SetUp() override
+    {
+        MachineDriverTest::SetUp();
+        AddController();
+        keyboard_ = Plug("xhci0/2", Keyboard());
+        ASSERT_EQ(OlmarDcGetUsbDeviceInfo()(keyboard_, &info_), STATUS_SUCCESS);
+        entry_ = std::make_unique<TestEntry>(info_, keyboard_);
+    }
+    void TearDown() override
+    {
+        if (info_ != nullptr) {
+            ExFreePoolWithTag(info_, 0);
+        }
+        MachineDriverTest::TearDown();
+    }
+
+    // A query on a thread of its own (it waits up to 10 s of virtual time).
+    std::thread Query(NTSTATUS* status, BOOLEAN isNew = TRUE, ChildEntry* entry = nullptr)
+    {
+        entry = entry ? entry : &entry_->entry;
+        return std::thread([this, status, isNew, entry] {
+            *status = OlmarDcQueryUsbAction()(entry, isNew);
+        });
+    }
+    DeviceExtension* control() { return ControlExtension(); }
+    size_t Listed(PLIST_ENTRY head)
+    {
+        size_t n = 0;
+        for (PLIST_ENTRY l = head->Flink; l != head; l = l->Flink) {
+            ++n;
+        }
+        return n;
+    }
+    // A removal notice for a fresh copy of the keyboard's description.
+    NTSTATUS Notice(BOOLEAN* queued)
+    {
+        UsbDeviceInfo* copy = static_cast<UsbDeviceInfo*>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbDeviceInfo), 'dk3A'));
+        std::memcpy(copy, info_, sizeof *copy);
+        NTSTATUS status = OlmarDcNotifyDeviceRemoval()(copy, &entry_->entry.DeviceGuid, queued);
+        if (!*queued) {
+            ExFreePoolWithTag(copy, 0);
+        }
+        return status;
+    }
+
+    PDEVICE_OBJECT keyboard_ = nullptr;
+    UsbDeviceInfo* info_ = nullptr;
+    std::unique_ptr<TestEntry> entry_;
+};
+
+std::u16string GuidText(const GUID& g)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  unsigned(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2],
+                  g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return std::u16string(text, text + 38);
+}
+
+TEST_F(ServiceChannelTest, AQueryIsAByteExactMessageAndTheActionReplyIsStored)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    NTSTATUS status = STATUS_PENDING;
+    std::thread query = Query(&status);
+
+    std::vector<uint8_t> bytes(SERVICE_IRP_MIN_OUTPUT);
+    ULONG returned = 0;
+    EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
+                  return t.DeviceIoControl(service.Channel().Handle(), IOCTL_OLMARDC_GET_REQUEST,
+                                           nullptr, 0, bytes.data(), ULONG(bytes.size()), &returned);
+              }),
+              STATUS_SUCCESS);
+    ASSERT_EQ(returned, SERVICE_MESSAGE_DEVICE_INFO_SIZE);
+    uint16_t version;
+    uint32_t eventId, type, payloadLength;
+    std::memcpy(&version, &bytes[0], 2);
+    std::memcpy(&eventId, &bytes[2], 4);
+    std::memcpy(&type, &bytes[6], 4);
+    std::memcpy(&payloadLength, &bytes[86], 4);
+    std::u16string guid(38, u'\0');
+    std::memcpy(guid.data(), &bytes[10], 76);
+    EXPECT_EQ(version, 1);
+    EXPECT_EQ(eventId, 1u) << "the first request after the control device's creation";
+    EXPECT_EQ(type, uint32_t(SVC_REQUEST_ATTACHED));
+    EXPECT_EQ(guid, GuidText(entry_->entry.DeviceGuid));
+    EXPECT_EQ(payloadLength, 806u);
+    EXPECT_EQ(std::memcmp(&bytes[90], info_, sizeof(UsbDeviceInfo)), 0);
+
+    EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
+                  return service.Channel().Reply(t, sp::ActionReply(eventId, USB_ACTION_BLOCK, 7));
+              }),
+              STATUS_SUCCESS);
+    query.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_BLOCK));
+    EXPECT_EQ(entry_->entry.Answered, 1);
+    EXPECT_EQ(entry_->entry.AnsweredStamp, 7u);
+    EXPECT_THAT(Texts(), Contains(HasSubstr("Action queried to svc for Attached USB, eventId: 1, "
+                                            "Product Name: USB Keyboard, Manufacturer "
+                                            "Name:Logitech, SerialId: ")));
+    EXPECT_THAT(Texts(), Contains("Recieved action:2 for request event id:1"));
+    EXPECT_THAT(Texts(), Contains("Request Completed action:2"));
+    // The same event id again finds nothing.
+    EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
+                  return service.Channel().Reply(t, sp::ActionReply(eventId, USB_ACTION_ALLOW, 7));
+              }),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_THAT(Texts(), Contains("Request event id:1 not found or timed out"));
+}
+
+TEST_F(ServiceChannelTest, BufferSizesOfGetRequestsAndReplies)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    ServiceThread thread(service.Process());
+    std::unique_ptr<sp::PendedRequest> exact;
+    thread.Do([&](winsim::user::Thread& t) {
+        exact = service.Channel().Pend(t, SERVICE_IRP_MIN_OUTPUT);
+        auto small = service.Channel().Pend(t, SERVICE_IRP_MIN_OUTPUT - 1);
+        EXPECT_EQ(small->Returned(), STATUS_BUFFER_TOO_SMALL);
+    });
+    EXPECT_EQ(exact->Returned(), STATUS_PENDING);
+    EXPECT_TRUE(exact->Pending());
+    EXPECT_THAT(Texts(), Contains("Output buffer size smaller than required"));
+
+    NTSTATUS status = STATUS_PENDING;
+    std::thread query = Query(&status);
+    sp::Message message;
+    ASSERT_EQ(exact->Collect(&message), STATUS_SUCCESS);
+    uint8_t reply[16] = {};
+    std::memcpy(reply, &message.eventId, 4);
+    reply[4] = 7;  // a success-flag reply: the query keeps its action, 1
+    reply[8] = 1;
+    EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
+                  return t.DeviceIoControl(service.Channel().Handle(), IOCTL_OLMARDC_SET_ACTION,
+                                           reply, 15, nullptr, 0, nullptr);
+              }),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_THAT(Texts(), Contains("Input buffer length is smaller than required"));
+    EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
+                  return t.DeviceIoControl(service.Channel().Handle(), IOCTL_OLMARDC_SET_ACTION,
+                                           reply, 16, nullptr, 0, nullptr);
+              }),
+              STATUS_SUCCESS);
+    query.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_ALLOW));
+    EXPECT_EQ(entry_->entry.Answered, 1);
+    EXPECT_EQ(entry_->entry.AnsweredStamp, 0u);
+}
+
+TEST_F(ServiceChannelTest, PendedRequestsAndParkedNoticesGoOutOldestFirst)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    // Three get-requests A, B, C on three threads; B is cancelled.
+    ServiceThread a(service.Process()), b(service.Process()), c(service.Process());
+    std::unique_ptr<sp::PendedRequest> ra, rb, rc;
+    a.Do([&](winsim::user::Thread& t) { ra = service.Channel().Pend(t); });
+    b.Do([&](winsim::user::Thread& t) { rb = service.Channel().Pend(t); });
+    c.Do([&](winsim::user::Thread& t) { rc = service.Channel().Pend(t); });
+    b.Do([&](winsim::user::Thread& t) { t.CancelIo(service.Channel().Handle()); });
+    sp::Message message;
+    EXPECT_EQ(rb->Collect(&message), STATUS_CANCELLED);
+    EXPECT_EQ(Listed(&control()->PendingIrps), 2u);
+
+    BOOLEAN queued = TRUE;
+    EXPECT_EQ(Notice(&queued), STATUS_SUCCESS);
+    EXPECT_FALSE(queued);
+    EXPECT_EQ(Notice(&queued), STATUS_SUCCESS);
+    ASSERT_EQ(ra->Collect(&message), STATUS_SUCCESS);
+    EXPECT_EQ(message.eventId, 1u);
+    EXPECT_EQ(message.requestType, uint32_t(SVC_REQUEST_REMOVED));
+    ASSERT_EQ(rc->Collect(&message), STATUS_SUCCESS);
+    EXPECT_EQ(message.eventId, 2u);
+
+    // No request pended: notices park, and go out oldest first.
+    EXPECT_EQ(Notice(&queued), STATUS_SUCCESS);
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(Notice(&queued), STATUS_SUCCESS);
+    EXPECT_EQ(Listed(&control()->UnsentRequests), 2u);
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 2; ++i) {
+        service.Run([&](winsim::user::Thread& t) {
+            EXPECT_EQ(service.Channel().GetMessage(t, &message), STATUS_SUCCESS);
+            ids.push_back(message.eventId);
+        });
+    }
+    EXPECT_THAT(ids, ElementsAre(3u, 4u));
+    EXPECT_THAT(Texts(), Contains(HasSubstr("Notification Event to svc for removed USB, eventId: 3,")));
+}
+
+TEST_F(ServiceChannelTest, AStopWakesEveryWaiterAndFreesParkedNoticesButKeepsPendedRequests)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    // Parked: a query, a re-query and a notice.
+    size_t blocked = Blocked();
+    NTSTATUS first = STATUS_PENDING, second = STATUS_PENDING;
+    TestEntry other(info_, keyboard_);
+    std::thread q1 = Query(&first, TRUE);
+    std::thread q2 = Query(&second, FALSE, &other.entry);
+    winsim::clock::WaitUntilBlocked(blocked + 2);
+    BOOLEAN queued = FALSE;
+    EXPECT_EQ(Notice(&queued), STATUS_SUCCESS);
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(Listed(&control()->UnsentRequests), 3u);
+
+    EXPECT_EQ(service.Stop(), STATUS_SUCCESS);
+    q1.join();
+    q2.join();
+    EXPECT_EQ(first, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(second, STATUS_UNSUCCESSFUL);
+    std::vector<std::string> texts = Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Service shutting down request cancelled"), 2);
+    EXPECT_EQ(Listed(&control()->UnsentRequests), 0u);
+
+    // Sent and waiting, with a get-request pended: the stop ends the wait, the request stays.
+    ASSERT_EQ(service.Run([&](winsim::user::Thread& t) { return service.Channel().ServiceStart(t); }),
+              STATUS_SUCCESS);
+    ServiceThread thread(service.Process());
+    std::unique_ptr<sp::PendedRequest> delivered, kept;
+    thread.Do([&](winsim::user::Thread& t) { delivered = service.Channel().Pend(t); });
+    NTSTATUS third = STATUS_PENDING;
+    std::thread q3 = Query(&third);
+    sp::Message message;
+    ASSERT_EQ(delivered->Collect(&message), STATUS_SUCCESS);
+    thread.Do([&](winsim::user::Thread& t) { kept = service.Channel().Pend(t); });
+    EXPECT_EQ(service.Stop(), STATUS_SUCCESS);
+    q3.join();
+    EXPECT_EQ(third, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(Listed(&control()->SentRequests), 0u);
+    EXPECT_TRUE(kept->Pending()) << "the stop ended a pended get-request";
+    EXPECT_EQ(Listed(&control()->PendingIrps), 1u);
+    // Stopping again changes nothing.
+    EXPECT_EQ(service.Stop(), STATUS_SUCCESS);
+    EXPECT_TRUE(kept->Pending());
+}
+
+// A query that passed the connection check when the service stopped: its message is
+// completed after the stop and reaches the service cancelled, with no data. The test holds
+// UnsentLock to hold the query at that point.
+TEST_F(ServiceChannelTest, AMessageCompletedAfterTheStopArrivesCancelled)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    ServiceThread thread(service.Process());
+    std::unique_ptr<sp::PendedRequest> pended;
+    thread.Do([&](winsim::user::Thread& t) { pended = service.Channel().Pend(t); });
+
+    size_t blocked = Blocked();
+    ExAcquireFastMutex(&control()->UnsentLock);
+    NTSTATUS status = STATUS_PENDING;
+    std::thread query = Query(&status);
+    winsim::clock::WaitUntilBlocked(blocked + 1);
+    NTSTATUS stopped = STATUS_PENDING;
+    std::thread stop([&] { stopped = service.Stop(); });
+    winsim::clock::WaitUntilBlocked(blocked + 2);  // the stop waits for UnsentLock too
+    EXPECT_FALSE(control()->ServiceConnected);
+    ExReleaseFastMutex(&control()->UnsentLock);
+    query.join();
+    stop.join();
+    EXPECT_EQ(stopped, STATUS_SUCCESS);
+
+    sp::Message message;
+    EXPECT_EQ(pended->Collect(&message), STATUS_CANCELLED);
+    EXPECT_EQ(status, STATUS_CANCELLED);
+    EXPECT_THAT(Texts(), Contains("Failed to complete the pending IRP request 0xC0000120"));
+    EXPECT_EQ(Listed(&control()->SentRequests), 0u);
+}
+
+TEST_F(ServiceChannelTest, TheServiceProcessExitingCancelsItsPendedRequests)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    ASSERT_EQ(service.Run([&](winsim::user::Thread& t) { return service.Channel().SetLogLevel(t, 0); }),
+              STATUS_SUCCESS);
+    ServiceThread a(service.Process()), b(service.Process());
+    std::unique_ptr<sp::PendedRequest> ra, rb;
+    a.Do([&](winsim::user::Thread& t) { ra = service.Channel().Pend(t); });
+    b.Do([&](winsim::user::Thread& t) { rb = service.Channel().Pend(t); });
+    ASSERT_EQ(Listed(&control()->PendingIrps), 2u);
+    service.Exit();
+    sp::Message message;
+    EXPECT_EQ(ra->Collect(&message), STATUS_CANCELLED);
+    EXPECT_EQ(rb->Collect(&message), STATUS_CANCELLED);
+    EXPECT_EQ(Listed(&control()->PendingIrps), 0u);
+    EXPECT_THAT(Texts(), Contains(HasSubstr("Cancelled IRP: 0x")));
+    EXPECT_NE(Control(), nullptr) << "deleted while a hub is started";
+    // The service died without its stop: its handle's cleanup disconnected it, so queries
+    // fail at once rather than wait 10 s each for a service that is gone.
+    EXPECT_FALSE(control()->ServiceConnected);
+    EXPECT_THAT(Texts(), Contains("Service closed its handle without stopping"));
+    EXPECT_EQ(OlmarDcQueryUsbAction()(&entry_->entry, TRUE), STATUS_UNSUCCESSFUL);
+}
+
+// ---------------------------------------------------------------------------------------
+// Queries and notices.
+
+TEST_F(ServiceChannelTest, WithoutTheServiceAQueryFailsAtOnceAndAsksNothing)
+{
+    entry_->entry.Action = USB_ACTION_BLOCK;
+    EXPECT_EQ(OlmarDcQueryUsbAction()(&entry_->entry, TRUE), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_ALLOW));
+    EXPECT_EQ(Var<ULONG>("NextEventId"), 0u) << "a request was made";
+    EXPECT_THAT(Texts(), Contains("Olmar service not running"));
+    BOOLEAN queued = TRUE;
+    EXPECT_EQ(Notice(&queued), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(queued);
+}
+
+TEST_F(ServiceChannelTest, NoGetRequestFor10SecondsTimesTheQueryOut)
+{
+    ASSERT_EQ(Service().Connect(), STATUS_SUCCESS);
+    size_t blocked = Blocked();
+    NTSTATUS status = STATUS_PENDING;
+    std::thread query = Query(&status);
+    winsim::clock::WaitUntilBlocked(blocked + 1);
+    EXPECT_EQ(Listed(&control()->UnsentRequests), 1u);
+    winsim::clock::Advance(std::chrono::milliseconds(9999));
+    EXPECT_EQ(status, STATUS_PENDING);
+    winsim::clock::Advance(std::chrono::milliseconds(1));
+    query.join();
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    EXPECT_THAT(Texts(), Contains("Request timed out no pending IRP found"));
+    EXPECT_EQ(Listed(&control()->UnsentRequests), 0u);
+}
+
+TEST_F(ServiceChannelTest, DeliveredAt9SecondsAndNotAnsweredTheQueryTimesOut)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    size_t blocked = Blocked();
+    NTSTATUS status = STATUS_PENDING;
+    std::thread query = Query(&status);
+    winsim::clock::WaitUntilBlocked(blocked + 1);
+    winsim::clock::Advance(std::chrono::seconds(9));
+    sp::Message message;
+    ASSERT_EQ(service.Run([&](winsim::user::Thread& t) {
+                  return service.Channel().GetMessage(t, &message);
+              }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Listed(&control()->SentRequests), 1u);
+    winsim::clock::Advance(std::chrono::seconds(1));
+    query.join();
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    EXPECT_THAT(Texts(), Contains("Request timed out"));
+    EXPECT_EQ(Listed(&control()->SentRequests), 0u);
+    EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
+                  return service.Channel().Reply(
+                      t, sp::ActionReply(message.eventId, USB_ACTION_BLOCK, 1));
+              }),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_ALLOW));
+}
+
+TEST_F(ServiceChannelTest, AFailedRequeryKeepsTheLastAnswer)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    entry_->entry.Action = USB_ACTION_BLOCK;
+    entry_->entry.Answered = 1;
+    entry_->entry.AnsweredStamp = 5;
+    ServiceThread thread(service.Process());
+    std::unique_ptr<sp::PendedRequest> pended;
+    thread.Do([&](winsim::user::Thread& t) { pended = service.Channel().Pend(t); });
+    NTSTATUS status = STATUS_PENDING;
+    std::thread query = Query(&status, FALSE);
+    sp::Message message;
+    ASSERT_EQ(pended->Collect(&message), STATUS_SUCCESS);
+    EXPECT_EQ(message.requestType, uint32_t(SVC_REQUEST_REQUERY));
+    EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
+                  return service.Channel().Reply(t, sp::SuccessReply(message.eventId, false));
+              }),
+              STATUS_SUCCESS);
+    query.join();
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    EXPECT_THAT(Texts(), Contains("Error occured while querying USB action"));
+    EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_ALLOW));
+    EXPECT_EQ(entry_->entry.Answered, 1);
+    EXPECT_EQ(entry_->entry.AnsweredStamp, 5u);
+}
+
+TEST_F(ServiceChannelTest, AParkedNoticeGoesToTheNextGetRequest)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    BOOLEAN queued = FALSE;
+    EXPECT_EQ(Notice(&queued), STATUS_SUCCESS);
+    EXPECT_TRUE(queued);
+    sp::Message message;
+    ASSERT_EQ(service.Run([&](winsim::user::Thread& t) {
+                  return service.Channel().GetMessage(t, &message);
+              }),
+              STATUS_SUCCESS);
+    EXPECT_EQ(message.requestType, uint32_t(SVC_REQUEST_REMOVED));
+    EXPECT_EQ(message.guid, GuidText(entry_->entry.DeviceGuid));
+    ASSERT_TRUE(message.DeviceInfo());
+    EXPECT_EQ(sp::DeviceString(message.DeviceInfo()->ProductName,
+                               message.DeviceInfo()->ProductNameLength),
+              "USB Keyboard");
+}
+
+class InstanceIdTest : public ServiceChannelTest {
+protected:
+    // The root hub filter's child list names the keyboard (by hand: see TestEntry).
+    void ListKeyboard()
+    {
+        hub_ = ExtensionOf(HubFilterOf(RootHub()));
+        ASSERT_NE(hub_, nullptr);
+        InsertTailList(&hub_->Context->Children, &entry_->entry.Link);
+        listed_ = true;
+    }
+    void TearDown() override
+    {
+        if (listed_) {
+            RemoveEntryList(&entry_->entry.Link);
+        }
+        ServiceChannelTest::TearDown();
+    }
+    NTSTATUS GetInstanceId(UNICODE_STRING* id) { return OlmarDcGetInstanceId()(keyboard_, id); }
+
+    DeviceExtension* hub_ = nullptr;
+    bool listed_ = false;
+};
+
+TEST_F(InstanceIdTest, AnUnlistedPdoFailsAndSendsNothing)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    UNICODE_STRING id{};
+    ASSERT_EQ(GetInstanceId(&id), STATUS_SUCCESS);
+    EXPECT_EQ(OlmarDcNotifyInstanceId()(DriverObject(), keyboard_, &id), STATUS_UNSUCCESSFUL);
+    ExFreePoolWithTag(id.Buffer, 0);
+    EXPECT_THAT(Texts(), Contains(HasSubstr("Failed to get the Device node for Device Object 0x")));
+    EXPECT_THAT(Texts(), Contains(HasSubstr("Failed to find device with pdo 0x")));
+    EXPECT_EQ(Var<ULONG>("NextEventId"), 0u);
+}
+
+// The add-device routine on a device it does not filter: the instance ID, terminator
+// counted, goes to the service under the GUID of the device's child entry.
+TEST_F(InstanceIdTest, TheAddDeviceRoutineReportsANonHubDeviceByItsInstanceId)
+{
+    ListKeyboard();
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    std::vector<sp::Message> seen;
+    std::mutex seenLock;
+    sp::Pump pump(service.Process(), service.Channel(), {}, [&](const sp::Message& m) {
+        std::lock_guard lock(seenLock);
+        seen.push_back(m);
+        return std::optional<ServiceReply>(sp::SuccessReply(m.eventId, true));
+    });
+    ULONG devices = 0;
+    IoEnumerateDeviceObjectList(DriverObject(), nullptr, 0, &devices);
+    EXPECT_EQ(DriverObject()->DriverExtension->AddDevice(DriverObject(), keyboard_), STATUS_SUCCESS);
+    ULONG after = 0;
+    IoEnumerateDeviceObjectList(DriverObject(), nullptr, 0, &after);
+    EXPECT_EQ(after, devices) << "a device object was made for a keyboard";
+    pump.Stop();
+
+    std::string instance = winsim::pnp::FindByPdo(keyboard_)->instancePath;
+    std::u16string expected(instance.begin(), instance.end());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].requestType, uint32_t(SVC_REQUEST_INSTANCE_ID));
+    EXPECT_EQ(seen[0].guid, GuidText(entry_->entry.DeviceGuid));
+    EXPECT_EQ(seen[0].payload.size(), (expected.size() + 1) * 2) << "the NUL is counted";
+    EXPECT_EQ(seen[0].InstanceId(), expected);
+    EXPECT_THAT(Texts(), Contains("Request Completed"));
+    EXPECT_THAT(Texts(), Contains("Update device with Id:" + sp::ToUtf8(seen[0].guid) +
+                                  " Instance Id:" + instance));
+}
+
+TEST_F(InstanceIdTest, AFalseSuccessFlagFailsTheUpdate)
+{
+    ListKeyboard();
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    sp::Pump pump(service.Process(), service.Channel(), {}, [&](const sp::Message& m) {
+        return std::optional<ServiceReply>(sp::SuccessReply(m.eventId, false));
+    });
+    UNICODE_STRING id{};
+    ASSERT_EQ(GetInstanceId(&id), STATUS_SUCCESS);
+    EXPECT_EQ(OlmarDcNotifyInstanceId()(DriverObject(), keyboard_, &id), STATUS_UNSUCCESSFUL);
+    ExFreePoolWithTag(id.Buffer, 0);
+    EXPECT_THAT(Texts(), Contains("Request Failed"));
+}
+
+// While a hub's bus-relations update holds its ChildListLock (the test holds it here, as
+// the update would), the search for a PDO waits for it, then finds the entry.
+TEST_F(InstanceIdTest, TheSearchWaitsForAHubInTheMiddleOfItsUpdate)
+{
+    ListKeyboard();
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    ServiceThread thread(service.Process());
+    std::unique_ptr<sp::PendedRequest> pended;
+    thread.Do([&](winsim::user::Thread& t) { pended = service.Channel().Pend(t); });
+
+    KeEnterCriticalRegion();
+    ExAcquireResourceExclusiveLite(&hub_->Context->ChildListLock, TRUE);
+    UNICODE_STRING id{};
+    ASSERT_EQ(GetInstanceId(&id), STATUS_SUCCESS);
+    size_t blocked = Blocked();
+    NTSTATUS status = STATUS_PENDING;
+    std::thread update([&] { status = OlmarDcNotifyInstanceId()(DriverObject(), keyboard_, &id); });
+    winsim::clock::WaitUntilBlocked(blocked + 1);
+    EXPECT_TRUE(pended->Pending()) << "sent while the hub's update was still running";
+    ExReleaseResourceLite(&hub_->Context->ChildListLock);
+    KeLeaveCriticalRegion();
+
+    sp::Message message;
+    ASSERT_EQ(pended->Collect(&message), STATUS_SUCCESS);
+    EXPECT_EQ(message.guid, GuidText(entry_->entry.DeviceGuid));
+    EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
+                  return service.Channel().Reply(t, sp::SuccessReply(message.eventId, true));
+              }),
+              STATUS_SUCCESS);
+    update.join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    ExFreePoolWithTag(id.Buffer, 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The lock order holds on the real control device.
+
+using ServiceChannelDeathTest = ServiceChannelTest;
+
+TEST_F(ServiceChannelDeathTest, TakingTheChannelLocksInReverseStopsTheTest)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ExAcquireFastMutex(&control()->SentLock);
+            ExAcquireFastMutex(&control()->UnsentLock);
+        },
+        "lock order of olmardc: UnsentLock acquired while holding SentLock");
+}
+
+}  // namespace
+}  // namespace olmardc::testing
