@@ -140,6 +140,8 @@ LONGLONG SystemTimeAtBoot()
 bool Block(DispatcherLock& lock, WaitBlock& block)
 {
     auto& d = D();
+    // A test that has seen this thread block (WaitUntilBlocked) knows what it did before.
+    tsan::Release(&d.waits);
     d.waits.push_back(&block);
     d.changed.notify_all();  // WaitUntilBlocked watches the count
     while (!block.Satisfied) {
@@ -157,6 +159,9 @@ bool Block(DispatcherLock& lock, WaitBlock& block)
     }
     Unlink(&block.Link);
     std::erase(d.waits, &block);
+    if (!block.Satisfied) {
+        tsan::Acquire(&d.virtualNow);  // timed out: after the Advance that made it due
+    }
     d.changed.notify_all();  // Advance waits for due waits to leave
     return block.Satisfied;
 }
@@ -222,6 +227,7 @@ void Advance(std::chrono::nanoseconds step)
     } else {
         d.realOffset += step;
     }
+    tsan::Release(&d.virtualNow);  // the waits it makes due time out after it
     d.changed.notify_all();
     d.changed.wait(lock.Host(), [&d] {
         auto now = ke::NowLocked();
@@ -233,6 +239,7 @@ void Advance(std::chrono::nanoseconds step)
 size_t BlockedWaits()
 {
     auto lock = ke::LockDispatcher();
+    tsan::Acquire(&D().waits);
     return ke::BlockedCountLocked();
 }
 
@@ -247,6 +254,7 @@ void WaitUntilBlocked(size_t n)
                       ke::BlockedCountLocked(), static_cast<long long>(ke::kHostPatience.count()));
         ke::HostMisuse(text);
     }
+    tsan::Acquire(&D().waits);  // after what the blocked threads did before they blocked
 }
 
 void SetAutoAdvance(bool on)
