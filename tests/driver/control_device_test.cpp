@@ -174,7 +174,7 @@ TEST_F(ControlDeviceTest, AHubStartDuringTheLastCloseEndsWithAControlDevice)
     winsim::clock::WaitUntilBlocked(blocked + 1);  // the deletion waits for our hold
     std::thread starter([&] { AddController("xhci1"); });
     // Counted first, then the START goes for the lock the deletion holds.
-    WaitFor([&] { return Var<LONG>("StartedHubCount") == 1; });
+    WaitFor([&] { return Load<LONG>("StartedHubCount") == 1; });
     winsim::clock::WaitUntilBlocked(blocked + 2);  // the START waits for the deletion
     IoReleaseRemoveLock(&extension->RemoveLock, &holder);
     closer.join();

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common.h"
+#include "tsan.h"
 #include "winsim/pool.h"
 
 namespace winsim::pool {
@@ -37,7 +38,7 @@ struct TagFault {
 };
 
 struct State {
-    std::mutex lock;
+    std::mutex lock;  // hidden from ThreadSanitizer: allocations order nothing on Windows
     std::map<const void*, Record, std::less<>> blocks;  // ordered: BlockContaining
     // Addresses freed lately, oldest first, and where each stands in that order: a reused
     // address leaves both at once, however long the list.
@@ -87,7 +88,7 @@ void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     }
     State& s = S();
     {
-        std::lock_guard lock(s.lock);
+        tsan::HiddenLock lock(s.lock);
         size_t number = ++s.counts[tag];
         if (auto it = s.faults.find(tag); it != s.faults.end()) {
             if (it->second.failAll || it->second.failAt == number) {
@@ -101,7 +102,7 @@ void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     }
     std::memset(p, kFreshFill, size);
     std::string owner = ldr::ImageNameForAddress(caller);
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     if (auto it = s.freed.find(p); it != s.freed.end()) {
         s.freedOrder.erase(it->second);
         s.freed.erase(it);
@@ -118,37 +119,39 @@ void Free(void* p, ULONG tag, const void* caller)
                            caller);
     }
     State& s = S();
-    std::unique_lock lock(s.lock);
-    auto it = s.blocks.find(p);
-    if (it == s.blocks.end()) {
-        bool twice = s.freed.contains(p);
-        lock.unlock();
-        verifier::BugCheck(kBadPoolCaller, twice ? 0x07 : 0x46, reinterpret_cast<ULONG_PTR>(p), 0,
-                           0, twice ? "pool block freed twice" : "freeing memory that is not pool",
-                           caller);
+    {
+        tsan::HiddenLock lock(s.lock);
+        auto it = s.blocks.find(p);
+        if (it == s.blocks.end()) {
+            bool twice = s.freed.contains(p);
+            lock.unlock();
+            verifier::BugCheck(
+                kBadPoolCaller, twice ? 0x07 : 0x46, reinterpret_cast<ULONG_PTR>(p), 0, 0,
+                twice ? "pool block freed twice" : "freeing memory that is not pool", caller);
+        }
+        if (tag != 0 && tag != it->second.tag) {
+            ULONG owned = it->second.tag;
+            lock.unlock();
+            verifier::BugCheck(kBadPoolCaller, 0x0A, reinterpret_cast<ULONG_PTR>(p), tag, owned,
+                               "pool freed with tag '" + TagText(tag) + "' but allocated with '" +
+                                   TagText(owned) + "'",
+                               caller);
+        }
+        s.blocks.erase(it);
+        s.freed.emplace(p, s.freedOrder.insert(s.freedOrder.end(), p));
+        if (s.freedOrder.size() > kFreedMemory) {
+            s.freed.erase(s.freedOrder.front());
+            s.freedOrder.pop_front();
+        }
     }
-    if (tag != 0 && tag != it->second.tag) {
-        ULONG owned = it->second.tag;
-        lock.unlock();
-        verifier::BugCheck(kBadPoolCaller, 0x0A, reinterpret_cast<ULONG_PTR>(p), tag, owned,
-                           "pool freed with tag '" + TagText(tag) + "' but allocated with '" +
-                               TagText(owned) + "'",
-                           caller);
-    }
-    s.blocks.erase(it);
-    s.freed.emplace(p, s.freedOrder.insert(s.freedOrder.end(), p));
-    if (s.freedOrder.size() > kFreedMemory) {
-        s.freed.erase(s.freedOrder.front());
-        s.freedOrder.pop_front();
-    }
-    lock.unlock();
+    // Outside the hidden scope: ThreadSanitizer sees the free, and a use after it.
     std::free(p);
 }
 
 size_t BlockSize(const void* p)
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     auto it = s.blocks.find(p);
     return it == s.blocks.end() ? 0 : it->second.size;
 }
@@ -156,7 +159,7 @@ size_t BlockSize(const void* p)
 std::vector<Block> Outstanding()
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     std::vector<Block> out;
     for (const auto& [address, r] : s.blocks) {
         out.push_back(Block{address, r.size, r.tag, r.type, r.owner, r.caller});
@@ -167,7 +170,7 @@ std::vector<Block> Outstanding()
 std::optional<Block> BlockContaining(const void* address)
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     auto it = s.blocks.upper_bound(address);
     if (it == s.blocks.begin()) {
         return std::nullopt;
@@ -191,7 +194,7 @@ std::vector<Block> OutstandingFor(const std::string& owner)
 size_t AllocationCount(ULONG tag)
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     auto it = s.counts.find(tag);
     return it == s.counts.end() ? 0 : it->second;
 }
@@ -199,28 +202,28 @@ size_t AllocationCount(ULONG tag)
 void ResetCounters()
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     s.counts.clear();
 }
 
 void FailNthAllocation(ULONG tag, unsigned nth)
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     s.faults[tag] = TagFault{s.counts[tag] + nth, false};
 }
 
 void FailAllAllocations(ULONG tag)
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     s.faults[tag] = TagFault{0, true};
 }
 
 void ClearFaults()
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     s.faults.clear();
 }
 
