@@ -27,8 +27,8 @@ const USHORT NumberTextSize = 24;
 
 BOOLEAN IsBlocked(const DeviceExtension* Extension)
 {
-    const ChildEntry* entry = Extension->Context != NULL ? Extension->Context->Entry : NULL;
-    return entry != NULL && entry->Action == USB_ACTION_BLOCK;
+    ChildEntry* entry = Extension->Context != NULL ? Extension->Context->Entry : NULL;
+    return entry != NULL && OlmarDcEntryAction(entry) == USB_ACTION_BLOCK;
 }
 
 // Completes the request as the lower drivers (and any change made) left it.

@@ -415,7 +415,7 @@ extern "C" BOOLEAN OlmarDcInspectUrb(PIRP Irp, PURB Urb, UCHAR Phase, FilterCont
     if (Phase == 0) {
         // All a device that is not restricted pays on its way down: its action.
         ChildEntry* entry = Context->Entry;
-        if (entry == NULL || entry->Action != USB_ACTION_RESTRICT) {
+        if (entry == NULL || OlmarDcEntryAction(entry) != USB_ACTION_RESTRICT) {
             return FALSE;
         }
         return RefusesWrite(Urb, Context, entry);

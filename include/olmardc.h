@@ -98,6 +98,19 @@ struct ChildEntry {
     PDEVICE_OBJECT ChildFilterDevice;  // child filter above ChildPdo; its Context->Entry is us
 };
 
+// A ChildEntry's Action is read by its child filter's URB path on any thread while the PnP
+// thread changes it, so both sides move the whole word at once.
+FORCEINLINE ULONG OlmarDcEntryAction(ChildEntry* Entry)
+{
+    return static_cast<ULONG>(
+        InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&Entry->Action), 0, 0));
+}
+FORCEINLINE void OlmarDcSetEntryAction(ChildEntry* Entry, ULONG Action)
+{
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&Entry->Action),
+                        static_cast<LONG>(Action));
+}
+
 // One per filter device (hub filter or child filter), non-paged.
 struct FilterContext {
     PDEVICE_OBJECT HubDevice;  // child filter: the parent filter's LowerDevice (parent hub stack)

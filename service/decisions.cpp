@@ -51,7 +51,7 @@ void ApplyToKeptEntry(DeviceExtension* Filter, ChildEntry* Entry)
         }
         return;
     }
-    ULONG oldAction = Entry->Action;
+    ULONG oldAction = OlmarDcEntryAction(Entry);
     ULONG stamp = CurrentPolicyStamp();
     if (stamp != 0 && (Entry->Answered == 0 || Entry->AnsweredStamp != stamp)) {
         NTSTATUS status = OlmarDcQueryUsbAction(Entry, FALSE);
@@ -62,11 +62,11 @@ void ApplyToKeptEntry(DeviceExtension* Filter, ChildEntry* Entry)
     if (CurrentPolicyStamp() == 0) {
         Entry->Answered = 0;
         Entry->AnsweredStamp = 0;
-        Entry->Action = USB_ACTION_ALLOW;
+        OlmarDcSetEntryAction(Entry, USB_ACTION_ALLOW);
         if (oldAction == USB_ACTION_BLOCK || oldAction == USB_ACTION_RESTRICT) {
             (void)OlmarDcResetUsbDevice(Entry->ChildPdo);
         }
-    } else if (Entry->Action == oldAction) {
+    } else if (OlmarDcEntryAction(Entry) == oldAction) {
         if (Entry->DeviceInfo != NULL && !IsDeviceType(Entry, DeviceTypeHub) &&
             Entry->ChildFilterDevice == NULL) {
             AttachChildFilter(Filter, Entry, TRUE);

@@ -95,10 +95,12 @@ extern "C" NTSTATUS OlmarDcQueryUsbAction(ChildEntry* Entry, BOOLEAN IsNewDevice
         OlmarDcLog(LogError, "Invalid parameter");
         return STATUS_INVALID_PARAMETER;
     }
-    Entry->Action = USB_ACTION_ALLOW;
+    // The last answer stays in force while the service is asked: a restricted device keeps
+    // refusing writes during a re-query, and only the outcome changes its action.
     NTSTATUS status;
     DeviceExtension* control = AcquireConnectedControl(&status);
     if (control == NULL) {
+        OlmarDcSetEntryAction(Entry, USB_ACTION_ALLOW);
         return status;
     }
     ServiceRequest* request = NULL;
@@ -116,12 +118,15 @@ extern "C" NTSTATUS OlmarDcQueryUsbAction(ChildEntry* Entry, BOOLEAN IsNewDevice
     }
     status = WaitForOutcome(control, request, Waiter::Query);
     if (NT_SUCCESS(status)) {
-        Entry->Action = request->Action;
+        OlmarDcSetEntryAction(Entry, request->Action);
         Entry->Answered = 1;
         Entry->AnsweredStamp = request->PolicyStamp;
     }
 
 Exit:
+    if (!NT_SUCCESS(status)) {
+        OlmarDcSetEntryAction(Entry, USB_ACTION_ALLOW);
+    }
     IoReleaseRemoveLock(&control->RemoveLock, NULL);
     if (request != NULL) {
         ExFreePoolWithTag(request, 0);

@@ -113,6 +113,16 @@ protected:
         std::lock_guard lock(lock_);
         received_.clear();
     }
+    // While held, the service records each message and then keeps its answer back (the
+    // driver's query waits) until the hold ends.
+    void HoldAnswers(bool hold)
+    {
+        {
+            std::lock_guard lock(lock_);
+            hold_ = hold;
+        }
+        seenChanged_.notify_all();
+    }
 
     // The child entries of the hub filter above a hub's PDO, in list order.
     std::vector<ChildEntry*> Entries(PDEVICE_OBJECT hubPdo)
@@ -230,7 +240,7 @@ protected:
 private:
     std::optional<ServiceReply> Answer(const sp::Message& m)
     {
-        std::lock_guard lock(lock_);
+        std::unique_lock lock(lock_);
         Received r;
         r.type = m.requestType;
         r.guid = m.guid;
@@ -241,6 +251,7 @@ private:
         }
         received_.push_back(r);
         seenChanged_.notify_all();
+        seenChanged_.wait(lock, [this] { return !hold_; });
         if (m.requestType == SVC_REQUEST_INSTANCE_ID) {
             return sp::SuccessReply(m.eventId, true);
         }
@@ -256,6 +267,7 @@ private:
     std::condition_variable seenChanged_;
     std::map<uint16_t, uint32_t> actions_;
     uint32_t stamp_ = 0;
+    bool hold_ = false;
     std::vector<Received> received_;
 };
 

@@ -1,7 +1,9 @@
 // Read-only enforcement end to end on the simulated machine: the service restricts a
 // device, the driver puts its child filter above it, the function driver starts and runs
 // over the real URB path, and only what would change stored data is refused.
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "driver/policy_fixture.h"
 
@@ -138,6 +140,50 @@ TEST_F(ReadOnlyTest, ARestrictedStickAnswersModeSenseWriteProtected)
         EXPECT_EQ(context->PendingModeSense, 0);
         Unplug("xhci0/1");
     }
+}
+
+// A policy change asks about the restricted stick again while its function driver keeps
+// reading and writing: until the answer comes the last one stands, so no write gets through
+// while the service takes its time, and the unchanged answer leaves the stick as it was.
+TEST_F(ReadOnlyTest, TrafficDuringAPolicyChangeNeverWritesARestrictedStick)
+{
+    usb::Model model = PatternStick();
+    std::vector<uint8_t> before = model->disk->Read(0, 64);
+    PDEVICE_OBJECT pdo = PlugStick(USB_ACTION_RESTRICT, model);
+    size_t requeries = CountOf(SVC_REQUEST_REQUERY);
+
+    std::atomic<bool> changed{false};
+    std::atomic<int> written{0}, readFailures{0};
+    std::thread traffic([&] {
+        std::vector<uint8_t> data;
+        for (int i = 0; i < 200 && !changed; ++i) {
+            if (NT_SUCCESS(usb::WriteBlocks(pdo, 2, std::vector<uint8_t>(512, 0xEE)))) {
+                ++written;
+            }
+            if (!NT_SUCCESS(usb::ReadBlocks(pdo, 0, 4, data))) {
+                ++readFailures;
+            }
+        }
+    });
+    HoldAnswers(true);
+    std::thread policy([&] { SetStamp(2); });
+    bool asked = WaitForSeen(SVC_REQUEST_REQUERY, requeries + 1);
+    if (asked) {
+        // The query is out and unanswered: a write now meets the last answer.
+        EXPECT_FALSE(NT_SUCCESS(usb::WriteBlocks(pdo, 5, std::vector<uint8_t>(512, 0xEE))));
+    }
+    HoldAnswers(false);
+    policy.join();
+    changed = true;
+    traffic.join();
+    ASSERT_TRUE(asked) << "the stick was not asked about again";
+
+    EXPECT_EQ(written, 0) << "a write reached the restricted stick";
+    EXPECT_EQ(readFailures, 0);
+    EXPECT_EQ(model->disk->Read(0, 64), before) << "the disk changed";
+    PDEVICE_OBJECT filter = ChildFilterOf(pdo);
+    ASSERT_NE(filter, nullptr) << "the stick was re-enumerated though its answer stayed";
+    EXPECT_EQ(ExtensionOf(filter)->Context->Entry->AnsweredStamp, 2u);
 }
 
 }  // namespace
