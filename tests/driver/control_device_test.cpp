@@ -225,5 +225,35 @@ TEST_F(ControlDeviceTest, TwoDeletionsAtOnceDeleteItOnce)
     EXPECT_EQ(second.Close(), STATUS_SUCCESS);
 }
 
+// The last hub goes while the stopped service closes its handle: both paths end at the
+// deletion, which happens once, whichever comes first.
+TEST_F(ControlDeviceTest, TheLastHubsRemovalAndTheServicesCloseAtOnceDeleteItOnce)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto controller = AddController("xhci" + std::to_string(round));
+        ServiceProcess service;
+        ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+        ASSERT_EQ(service.Run(
+                      [&](winsim::user::Thread& t) { return service.Channel().SetLogLevel(t, 0); }),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(service.Stop(), STATUS_SUCCESS);
+        size_t before = Texts().size();
+        std::barrier start(2);
+        std::thread remover([&] {
+            start.arrive_and_wait();
+            winsim::pnp::RemoveRootDevice(controller);
+            winsim::pnp::WaitForQuiet();
+        });
+        start.arrive_and_wait();
+        EXPECT_EQ(service.Close(), STATUS_SUCCESS);
+        remover.join();
+        std::vector<std::string> texts = TextsFrom(before);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Cleaning up control device object"), 1);
+        EXPECT_EQ(Var<LONG>("StartedHubCount"), 0);
+        ExpectNoControlDevice();
+    }
+}
+
 }  // namespace
 }  // namespace olmardc::testing

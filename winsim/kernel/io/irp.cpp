@@ -286,9 +286,11 @@ void CompleteRequest(PIRP irp, const void* caller)
         BugCheck(verifier::kIrqlNotLessOrEqual, KeGetCurrentIrql(), 0, 0, 0,
                  "IoCompleteRequest above DISPATCH_LEVEL", caller);
     }
-    if (irp->CancelRoutine != nullptr) {
+    // Atomic: a second IoCancelIrp (thread exit and CancelIoEx at once) may be clearing the
+    // routine that the first has already taken.
+    if (PDRIVER_CANCEL routine = __atomic_load_n(&irp->CancelRoutine, __ATOMIC_RELAXED)) {
         BugCheck(kDriverVerifierIoManagerViolation, 0x2007, reinterpret_cast<ULONG_PTR>(irp),
-                 reinterpret_cast<ULONG_PTR>(irp->CancelRoutine), 0,
+                 reinterpret_cast<ULONG_PTR>(routine), 0,
                  "IRP completed with its cancel routine still set", caller);
     }
     header->state = IrpState::Completing;
