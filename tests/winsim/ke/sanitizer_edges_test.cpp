@@ -227,28 +227,29 @@ TEST_P(ThreadSanitizerEdges, RaceReportedExactlyWhenWindowsGivesNoOrder)
 }
 
 // The wait and fast mutex paths that block: the waiter learns of the grant in Block, and
-// takes the edge there. Polling BlockedWaits gives TSan no edge.
-TEST(ThreadSanitizerEdgesBlocked, GrantedWaiterIsOrderedAfterTheSetterAndTheReleaser)
+// takes the edge there. Polling BlockedWaits gives TSan no edge. The event is set with no
+// mutex held: a fast mutex's owner holds back the wake-ups it grants until its release.
+TEST(ThreadSanitizerEdgesBlocked, GrantedWaiterIsOrderedAfterTheReleaserAndTheSetter)
 {
     Objects o;
-    static int afterSet, afterRelease;
+    static int afterRelease, afterSet;
     int before = gReports.load();
     ExAcquireFastMutex(&o.mutex);
     std::thread waiter([&] {
+        Locked(&o.mutex, [] { Read(afterRelease); });
         Wait(&o.event);
         Read(afterSet);
-        Locked(&o.mutex, [] { Read(afterRelease); });
     });
-    while (winsim::clock::BlockedWaits() < 1) {
-        std::this_thread::yield();
-    }
-    afterSet = 1;
-    KeSetEvent(&o.event, IO_NO_INCREMENT, FALSE);
-    while (winsim::clock::BlockedWaits() < 1) {  // now on the mutex
+    while (winsim::clock::BlockedWaits() < 1) {  // on the mutex
         std::this_thread::yield();
     }
     afterRelease = 1;
     ExReleaseFastMutex(&o.mutex);
+    while (winsim::clock::BlockedWaits() < 1) {  // now on the event
+        std::this_thread::yield();
+    }
+    afterSet = 1;
+    KeSetEvent(&o.event, IO_NO_INCREMENT, FALSE);
     waiter.join();
     EXPECT_EQ(gReports.load(), before);
 }
