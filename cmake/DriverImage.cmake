@@ -26,8 +26,10 @@ function(olmardc_add_driver_image name)
     # the loader's import check still refuses anything the export ledger does not name.
     target_link_libraries(${name} PRIVATE $<TARGET_FILE:winsim_kernel> c)
     add_dependencies(${name} winsim_kernel)
+    # The instrumentation's own runtime; the import check allows exactly its symbols.
     if(OLMARDC_SANITIZE)
-        # The instrumentation's own runtime; the import check allows exactly its symbols.
         target_link_libraries(${name} PRIVATE asan ubsan)
+    elseif(OLMARDC_TSAN)
+        target_link_libraries(${name} PRIVATE tsan)
     endif()
 endfunction()

@@ -87,7 +87,8 @@ extern "C" NTSTATUS OlmarDcCreateControlDevice(PDRIVER_OBJECT DriverObject)
     // Counted again under the lock: a deletion that began before this hub's START was
     // counted has finished by now, and one that begins later sees the count and stops.
     NTSTATUS status = STATUS_SUCCESS;
-    if (ControlDevice == NULL && StartedHubCount > 0) {
+    // The count changes by interlocked operations outside this lock: read whole, likewise.
+    if (ControlDevice == NULL && InterlockedCompareExchange(&StartedHubCount, 0, 0) > 0) {
         status = CreateControlDeviceLocked(DriverObject);
     }
     UnlockControlDevice();
@@ -107,7 +108,7 @@ extern "C" void OlmarDcDeleteControlDevice(void)
         return;
     }
     DeviceExtension* extension = static_cast<DeviceExtension*>(device->DeviceExtension);
-    if (extension->ServiceConnected || StartedHubCount > 0) {
+    if (extension->ServiceConnected || InterlockedCompareExchange(&StartedHubCount, 0, 0) > 0) {
         UnlockControlDevice();
         return;
     }

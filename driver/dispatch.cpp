@@ -144,7 +144,8 @@ extern "C" NTSTATUS OlmarDcDispatchCreateClose(PDEVICE_OBJECT DeviceObject, PIRP
     } else if (extension->Signature == OLMARDC_SIGNATURE_HUB_INTERFACE) {
         status = HubInterfaceCreateClose(extension, stack);
         OlmarDcCompleteRequest(Irp, status, 0);
-    } else if (stack->MajorFunction == IRP_MJ_CLOSE && StartedHubCount == 0) {
+    } else if (stack->MajorFunction == IRP_MJ_CLOSE &&
+               InterlockedCompareExchange(&StartedHubCount, 0, 0) == 0) {
         // The deletion waits for every holder of the remove lock: ours goes first.
         IoReleaseRemoveLock(&extension->RemoveLock, Irp);
         OlmarDcCompleteRequest(Irp, STATUS_SUCCESS, 0);

@@ -12,13 +12,21 @@ const ULONG kCopiedFlags = DO_BUFFERED_IO | DO_DIRECT_IO | DO_POWER_PAGABLE;
 
 // Counts the hub as started, once however often it is stopped and started again, and
 // makes sure the control device exists while any hub is counted.
+// The control device as it is now, read whole: it is made and deleted under its lock on
+// other threads.
+BOOLEAN HaveControlDevice()
+{
+    return InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&ControlDevice),
+                                             NULL, NULL) != NULL;
+}
+
 void CountStartedHub(DeviceExtension* Extension)
 {
     if (Extension->StartCounted) {
         return;
     }
     Extension->StartCounted = 1;
-    if (InterlockedIncrement(&StartedHubCount) != 1 || ControlDevice != NULL) {
+    if (InterlockedIncrement(&StartedHubCount) != 1 || HaveControlDevice()) {
         return;
     }
     NTSTATUS status = OlmarDcCreateControlDevice(Extension->DriverObject);
@@ -56,7 +64,7 @@ NTSTATUS RemoveHub(DeviceExtension* Extension, PIRP Irp)
     BOOLEAN counted = Extension->StartCounted;
     Extension->StartCounted = 0;
     OlmarDcDeleteHubFilter(Extension);
-    if (counted && InterlockedDecrement(&StartedHubCount) == 0 && ControlDevice != NULL) {
+    if (counted && InterlockedDecrement(&StartedHubCount) == 0 && HaveControlDevice()) {
         OlmarDcDeleteControlDevice();
     }
     return status;

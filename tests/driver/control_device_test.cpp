@@ -174,7 +174,7 @@ TEST_F(ControlDeviceTest, AHubStartDuringTheLastCloseEndsWithAControlDevice)
     winsim::clock::WaitUntilBlocked(blocked + 1);  // the deletion waits for our hold
     std::thread starter([&] { AddController("xhci1"); });
     // Counted first, then the START goes for the lock the deletion holds.
-    WaitFor([&] { return Var<LONG>("StartedHubCount") == 1; });
+    WaitFor([&] { return Load<LONG>("StartedHubCount") == 1; });
     winsim::clock::WaitUntilBlocked(blocked + 2);  // the START waits for the deletion
     IoReleaseRemoveLock(&extension->RemoveLock, &holder);
     closer.join();
@@ -223,6 +223,36 @@ TEST_F(ControlDeviceTest, TwoDeletionsAtOnceDeleteItOnce)
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Cleaning up control device object"), 1);
     ExpectNoControlDevice();
     EXPECT_EQ(second.Close(), STATUS_SUCCESS);
+}
+
+// The last hub goes while the stopped service closes its handle: both paths end at the
+// deletion, which happens once, whichever comes first.
+TEST_F(ControlDeviceTest, TheLastHubsRemovalAndTheServicesCloseAtOnceDeleteItOnce)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto controller = AddController("xhci" + std::to_string(round));
+        ServiceProcess service;
+        ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+        ASSERT_EQ(service.Run(
+                      [&](winsim::user::Thread& t) { return service.Channel().SetLogLevel(t, 0); }),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(service.Stop(), STATUS_SUCCESS);
+        size_t before = Texts().size();
+        std::barrier start(2);
+        std::thread remover([&] {
+            start.arrive_and_wait();
+            winsim::pnp::RemoveRootDevice(controller);
+            winsim::pnp::WaitForQuiet();
+        });
+        start.arrive_and_wait();
+        EXPECT_EQ(service.Close(), STATUS_SUCCESS);
+        remover.join();
+        std::vector<std::string> texts = TextsFrom(before);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Cleaning up control device object"), 1);
+        EXPECT_EQ(Var<LONG>("StartedHubCount"), 0);
+        ExpectNoControlDevice();
+    }
 }
 
 }  // namespace

@@ -253,7 +253,13 @@ protected:
         return winsim::machine::AddController({name, 3, 4, {}, 0x8086, 0xA12F, 0x31});
     }
 
-    PDEVICE_OBJECT Control() { return Var<PDEVICE_OBJECT>("ControlDevice"); }
+    // A driver variable read while driver threads may change it (the driver writes it with
+    // interlocked operations): an atomic read, so that polling it is no data race.
+    template <class T> T Load(const char* name)
+    {
+        return __atomic_load_n(&Var<T>(name), __ATOMIC_ACQUIRE);
+    }
+    PDEVICE_OBJECT Control() { return Load<PDEVICE_OBJECT>("ControlDevice"); }
     DeviceExtension* ControlExtension()
     {
         PDEVICE_OBJECT control = Control();

@@ -51,7 +51,7 @@ protected:
     }
     void TearDown() override
     {
-        ReleaseAnswers();
+        HoldAnswers(false);
         pump_.reset();
         MachineDriverTest::TearDown();
     }
@@ -109,22 +109,20 @@ protected:
                    })) >= count;
         });
     }
-    // While held, the service reads each message but answers none until Release.
-    void HoldAnswers()
-    {
-        std::lock_guard lock(lock_);
-        held_ = true;
-    }
-    void ReleaseAnswers()
-    {
-        std::lock_guard lock(lock_);
-        held_ = false;
-        seenChanged_.notify_all();
-    }
     void ForgetReceived()
     {
         std::lock_guard lock(lock_);
         received_.clear();
+    }
+    // While held, the service records each message and then keeps its answer back (the
+    // driver's query waits) until the hold ends.
+    void HoldAnswers(bool hold)
+    {
+        {
+            std::lock_guard lock(lock_);
+            hold_ = hold;
+        }
+        seenChanged_.notify_all();
     }
 
     // The child entries of the hub filter above a hub's PDO, in list order.
@@ -254,13 +252,13 @@ private:
         }
         received_.push_back(r);
         seenChanged_.notify_all();
+        seenChanged_.wait(lock, [this] { return !hold_; });
         if (m.requestType == SVC_REQUEST_INSTANCE_ID) {
             return sp::SuccessReply(m.eventId, true);
         }
         if (!m.ExpectsReply()) {
             return std::nullopt;
         }
-        seenChanged_.wait(lock, [this] { return !held_; });
         auto it = actions_.find(r.vid);
         return sp::ActionReply(
             m.eventId, it == actions_.end() ? uint32_t(USB_ACTION_ALLOW) : it->second, stamp_);
@@ -270,7 +268,7 @@ private:
     std::condition_variable seenChanged_;
     std::map<uint16_t, uint32_t> actions_;
     uint32_t stamp_ = 0;
-    bool held_ = false;
+    bool hold_ = false;
     std::vector<Received> received_;
 };
 

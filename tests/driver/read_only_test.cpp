@@ -2,6 +2,7 @@
 // device, the driver puts its child filter above it, the function driver starts and runs
 // over the real URB path, and only what would change stored data is refused.
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <thread>
 
@@ -120,26 +121,6 @@ TEST_F(ReadOnlyTest, ARestrictedStickMountsAndReadsButNoWriteReachesItsDisk)
     // Reads still work after the refusals.
     ASSERT_EQ(usb::ReadBlocks(pdo, 4, 2, data), STATUS_SUCCESS);
     EXPECT_EQ(data, std::vector<uint8_t>(before.begin() + 4 * 512, before.begin() + 6 * 512));
-}
-
-// A policy change asks every device again, and the answer can take the service seconds:
-// meanwhile a restricted stick keeps its last decision, not the "allow" of a device that
-// was never answered.
-TEST_F(ReadOnlyTest, ARestrictedStickStaysReadOnlyWhileItIsAskedAgain)
-{
-    usb::Model model = PatternStick();
-    std::vector<uint8_t> before = model->disk->Read(0, 8);
-    PDEVICE_OBJECT pdo = PlugStick(USB_ACTION_RESTRICT, model);
-    ForgetReceived();
-    HoldAnswers();
-    std::thread change([this] { SetStamp(2); });
-    ASSERT_TRUE(WaitForSeen(SVC_REQUEST_REQUERY, 1)) << "the stick was not asked again";
-    EXPECT_FALSE(NT_SUCCESS(usb::WriteBlocks(pdo, 2, std::vector<uint8_t>(512, 0xEE))));
-    ReleaseAnswers();
-    change.join();
-    EXPECT_EQ(model->disk->Read(0, 8), before) << "a write went through during the question";
-    ASSERT_NE(ChildFilterOf(pdo), nullptr);
-    EXPECT_EQ(ExtensionOf(ChildFilterOf(pdo))->Context->Action, LONG(USB_ACTION_RESTRICT));
 }
 
 // A composite device restricted for its storage: the keyboard beside it goes on typing.
@@ -426,6 +407,51 @@ TEST_F(MediaTest, AnAllowedPhoneTakesNewObjectsAndDeletions)
     EXPECT_FALSE(model->objects->Find(2).has_value());
     EXPECT_EQ(usb::MtpTransaction(mtp, 0x1009, {2}).code, 0x2009) << "InvalidObjectHandle";
     EXPECT_THAT(Texts(), ::testing::Not(Contains("Deny write to USB device 0xC0000022")));
+}
+
+// A policy change asks about the restricted stick again while its function driver keeps
+// reading and writing: until the answer comes the last one stands, so no write gets through
+// while the service takes its time, and the unchanged answer leaves the stick as it was.
+TEST_F(ReadOnlyTest, TrafficDuringAPolicyChangeNeverWritesARestrictedStick)
+{
+    usb::Model model = PatternStick();
+    std::vector<uint8_t> before = model->disk->Read(0, 64);
+    PDEVICE_OBJECT pdo = PlugStick(USB_ACTION_RESTRICT, model);
+    size_t requeries = CountOf(SVC_REQUEST_REQUERY);
+
+    std::atomic<bool> changed{false};
+    std::atomic<int> written{0}, readFailures{0};
+    std::thread traffic([&] {
+        std::vector<uint8_t> data;
+        for (int i = 0; i < 200 && !changed; ++i) {
+            if (NT_SUCCESS(usb::WriteBlocks(pdo, 2, std::vector<uint8_t>(512, 0xEE)))) {
+                ++written;
+            }
+            if (!NT_SUCCESS(usb::ReadBlocks(pdo, 0, 4, data))) {
+                ++readFailures;
+            }
+        }
+    });
+    HoldAnswers(true);
+    std::thread policy([&] { SetStamp(2); });
+    bool asked = WaitForSeen(SVC_REQUEST_REQUERY, requeries + 1);
+    if (asked) {
+        // The query is out and unanswered: a write now meets the last answer.
+        EXPECT_FALSE(NT_SUCCESS(usb::WriteBlocks(pdo, 5, std::vector<uint8_t>(512, 0xEE))));
+    }
+    HoldAnswers(false);
+    policy.join();
+    changed = true;
+    traffic.join();
+    ASSERT_TRUE(asked) << "the stick was not asked about again";
+
+    EXPECT_EQ(written, 0) << "a write reached the restricted stick";
+    EXPECT_EQ(readFailures, 0);
+    EXPECT_EQ(model->disk->Read(0, 64), before) << "the disk changed";
+    PDEVICE_OBJECT filter = ChildFilterOf(pdo);
+    ASSERT_NE(filter, nullptr) << "the stick was re-enumerated though its answer stayed";
+    EXPECT_EQ(ExtensionOf(filter)->Context->Entry->AnsweredStamp, 2u);
+    EXPECT_EQ(ExtensionOf(filter)->Context->Action, LONG(USB_ACTION_RESTRICT));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The service channel end to end: the driver's queries and notices on one side, a policy
 // service process speaking through the service-protocol library on the other.
+#include <barrier>
 #include <cstring>
 
 #include "driver/machine_fixture.h"
@@ -423,6 +424,92 @@ TEST_F(ServiceChannelTest, AParkedNoticeGoesToTheNextGetRequest)
     EXPECT_EQ(sp::DeviceString(message.DeviceInfo()->ProductName,
                                message.DeviceInfo()->ProductNameLength),
               "USB Keyboard");
+}
+
+// ---------------------------------------------------------------------------------------
+// Races: each round lets two parties go at once; either may win, but both must agree on
+// the outcome and nothing may be lost.
+
+// The reply arrives as the query's 10 seconds run out: the reply is taken exactly when the
+// query returns the answer, and refused exactly when the query timed out.
+TEST_F(ServiceChannelTest, AReplyAndTheTimeOutAtOnceAgreeOnTheOutcome)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    ServiceThread thread(service.Process());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<sp::PendedRequest> pended;
+        thread.Do([&](winsim::user::Thread& t) { pended = service.Channel().Pend(t); });
+        NTSTATUS status = STATUS_PENDING;
+        std::thread query = Query(&status);
+        sp::Message message;
+        ASSERT_EQ(pended->Collect(&message), STATUS_SUCCESS);
+        std::barrier start(2);
+        NTSTATUS replied = STATUS_PENDING;
+        std::thread replier([&] {
+            winsim::user::Thread t(service.Process());
+            start.arrive_and_wait();
+            replied = service.Channel().Reply(
+                t, sp::ActionReply(message.eventId, USB_ACTION_BLOCK, uint32_t(round + 1)));
+        });
+        start.arrive_and_wait();
+        winsim::clock::Advance(std::chrono::seconds(10));
+        replier.join();
+        query.join();
+        if (replied == STATUS_SUCCESS) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_BLOCK));
+            EXPECT_EQ(entry_->entry.AnsweredStamp, ULONG(round + 1));
+        } else {
+            EXPECT_EQ(replied, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+            EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_ALLOW));
+        }
+        EXPECT_EQ(Listed(&control()->SentRequests), 0u);
+    }
+}
+
+// The service cancels its get-request as a query is delivered into it: the message either
+// reached the service or waits for the next get-request, and the query gets its answer.
+TEST_F(ServiceChannelTest, ACancelAndADeliveryAtOnceLoseNoMessage)
+{
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
+    ServiceThread thread(service.Process());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<sp::PendedRequest> pended;
+        thread.Do([&](winsim::user::Thread& t) { pended = service.Channel().Pend(t); });
+        std::barrier start(2);
+        std::thread canceller([&] {
+            winsim::user::Thread t(service.Process());
+            start.arrive_and_wait();
+            service.Channel().CancelPended(t);
+        });
+        NTSTATUS status = STATUS_PENDING;
+        start.arrive_and_wait();
+        std::thread query = Query(&status);
+        canceller.join();
+        sp::Message message;
+        NTSTATUS collected = pended->Collect(&message);
+        if (collected == STATUS_CANCELLED) {
+            // Parked: the next get-request carries it.
+            thread.Do([&](winsim::user::Thread& t) { pended = service.Channel().Pend(t); });
+            collected = pended->Collect(&message);
+        }
+        ASSERT_EQ(collected, STATUS_SUCCESS);
+        EXPECT_EQ(message.guid, GuidText(entry_->entry.DeviceGuid));
+        EXPECT_EQ(service.Run([&](winsim::user::Thread& t) {
+            return service.Channel().Reply(t,
+                                           sp::ActionReply(message.eventId, USB_ACTION_BLOCK, 3));
+        }),
+                  STATUS_SUCCESS);
+        query.join();
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_BLOCK));
+        EXPECT_EQ(Listed(&control()->PendingIrps), 0u);
+    }
 }
 
 class InstanceIdTest : public ServiceChannelTest {

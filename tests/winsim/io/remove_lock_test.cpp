@@ -32,7 +32,7 @@ TEST(RemoveLock, RemovalWaitsForHoldersAndRefusesNewOnes)
         IoReleaseRemoveLockAndWait(d.lock, &removal);
         drained = true;
     });
-    while (!d.lock->Common.Removed) {
+    while (!__atomic_load_n(&d.lock->Common.Removed, __ATOMIC_ACQUIRE)) {
         std::this_thread::yield();
     }
     int late = 0;

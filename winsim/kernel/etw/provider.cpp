@@ -3,7 +3,9 @@
 // registered, so an image that unloads still registered is reported like any leak (on
 // Windows, ETW would later call its enable callback in freed code). One recursive lock
 // serialises registrations, enable notifications and writes; it is held across enable
-// callbacks, so a callback may itself write events or check whether it is enabled.
+// callbacks, so a callback may itself write events or check whether it is enabled. The lock
+// is hidden from ThreadSanitizer (tsan.h): writing an event orders nothing on Windows; the
+// driver's own memory (callbacks, event payloads) stays visible.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "common.h"
 #include "etw/decode.h"
+#include "tsan.h"
 #include "winsim/pool.h"
 
 namespace winsim::etw {
@@ -107,6 +110,7 @@ std::optional<Filter> Combined(const GUID& provider)
 void Call(const RegistrationBlock& block, ULONG code, const Filter& f)
 {
     if (block.callback != nullptr) {
+        tsan::Visible driverCode;
         block.callback(&kNullGuid, code, f.level, f.any, f.all, nullptr, block.context);
     }
 }
@@ -155,13 +159,13 @@ void RequirePassive(const char* routine, const void* caller)
 
 Session::Session() : state_(std::make_shared<State>())
 {
-    std::lock_guard lock(E().lock);
+    tsan::HiddenLock lock(E().lock);
     E().sessions.push_back(state_.get());
 }
 
 Session::~Session()
 {
-    std::lock_guard lock(E().lock);
+    tsan::HiddenLock lock(E().lock);
     while (!state_->enabled.empty()) {
         GUID provider = state_->enabled.begin()->first;  // a copy: Disable erases the key
         Disable(provider);
@@ -172,14 +176,14 @@ Session::~Session()
 void Session::Enable(const GUID& provider, UCHAR level, ULONGLONG matchAnyKeyword,
                      ULONGLONG matchAllKeyword)
 {
-    std::lock_guard lock(E().lock);
+    tsan::HiddenLock lock(E().lock);
     state_->enabled[provider] = Filter{level, matchAnyKeyword, matchAllKeyword};
     Notify(provider);
 }
 
 void Session::Disable(const GUID& provider)
 {
-    std::lock_guard lock(E().lock);
+    tsan::HiddenLock lock(E().lock);
     if (state_->enabled.erase(provider) != 0) {
         Notify(provider);  // the others' combination, or a disable when none is left
     }
@@ -187,7 +191,7 @@ void Session::Disable(const GUID& provider)
 
 void Session::CaptureState(const GUID& provider)
 {
-    std::lock_guard lock(E().lock);
+    tsan::HiddenLock lock(E().lock);
     if (state_->enabled.contains(provider)) {
         Notify(provider, EVENT_CONTROL_CODE_CAPTURE_STATE);
     }
@@ -195,19 +199,19 @@ void Session::CaptureState(const GUID& provider)
 
 void Session::OnEvent(std::function<void(const Event&)> observer)
 {
-    std::lock_guard lock(E().lock);
+    tsan::HiddenLock lock(E().lock);
     state_->onEvent = std::move(observer);
 }
 
 std::vector<Event> Session::Events() const
 {
-    std::lock_guard lock(E().lock);
+    tsan::HiddenLock lock(E().lock);
     return state_->events;
 }
 
 void Session::Clear()
 {
-    std::lock_guard lock(E().lock);
+    tsan::HiddenLock lock(E().lock);
     state_->events.clear();
 }
 
@@ -233,7 +237,7 @@ NTKERNELAPI NTSTATUS EtwRegister(LPCGUID ProviderId, PETWENABLECALLBACK EnableCa
         return STATUS_NO_MEMORY;
     }
     *block = RegistrationBlock{*ProviderId, EnableCallback, CallbackContext};
-    std::lock_guard lock(E().lock);
+    winsim::tsan::HiddenLock lock(E().lock);
     REGHANDLE handle = E().nextHandle++;
     E().registrations[handle] = Registration{block, {}};
     *RegHandle = handle;
@@ -249,7 +253,7 @@ NTKERNELAPI NTSTATUS EtwUnregister(REGHANDLE RegHandle)
     RequirePassive("EtwUnregister", caller);
     RegistrationBlock* block;
     {
-        std::lock_guard lock(E().lock);
+        winsim::tsan::HiddenLock lock(E().lock);
         auto it = E().registrations.find(RegHandle);
         if (it == E().registrations.end()) {
             return STATUS_INVALID_HANDLE;
@@ -263,7 +267,7 @@ NTKERNELAPI NTSTATUS EtwUnregister(REGHANDLE RegHandle)
 
 NTKERNELAPI BOOLEAN EtwProviderEnabled(REGHANDLE RegHandle, UCHAR Level, ULONGLONG Keyword)
 {
-    std::lock_guard lock(E().lock);
+    winsim::tsan::HiddenLock lock(E().lock);
     auto it = E().registrations.find(RegHandle);
     return it != E().registrations.end() &&
            AnySessionTakes(it->second.block->provider, Level, Keyword);
@@ -287,7 +291,7 @@ NTKERNELAPI NTSTATUS EtwWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR Ev
     std::vector<std::function<void(const Event&)>> observers;
     std::optional<Event> event;  // decoded once, for the first session that takes it
     {
-        std::lock_guard lock(E().lock);
+        winsim::tsan::HiddenLock lock(E().lock);
         auto it = E().registrations.find(RegHandle);
         if (it == E().registrations.end()) {
             return STATUS_INVALID_HANDLE;
@@ -300,6 +304,7 @@ NTKERNELAPI NTSTATUS EtwWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR Ev
                 continue;
             }
             if (!event) {
+                winsim::tsan::Visible payload;
                 event = DecodeEvent(provider, it->second.traits, *EventDescriptor, UserDataCount,
                                     UserData);
             }
@@ -319,7 +324,7 @@ NTKERNELAPI NTSTATUS EtwWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR Ev
 NTKERNELAPI NTSTATUS EtwSetInformation(REGHANDLE RegHandle, EVENT_INFO_CLASS InformationClass,
                                        PVOID EventInformation, ULONG InformationLength)
 {
-    std::lock_guard lock(E().lock);
+    winsim::tsan::HiddenLock lock(E().lock);
     auto it = E().registrations.find(RegHandle);
     if (it == E().registrations.end()) {
         return STATUS_INVALID_HANDLE;

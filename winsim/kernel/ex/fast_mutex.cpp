@@ -55,6 +55,7 @@ NTKERNELAPI void ExAcquireFastMutex(PFAST_MUTEX FastMutex)
     if (FastMutex->Count & FM_LOCK_BIT) {
         TakeLocked(FastMutex, oldIrql);
         winsim::ke::HoldWakes();
+        winsim::tsan::Acquire(FastMutex);
         winsim::verifier::LockAcquired(FastMutex);
         return;
     }
@@ -65,6 +66,7 @@ NTKERNELAPI void ExAcquireFastMutex(PFAST_MUTEX FastMutex)
     winsim::ke::Block(lock, block);  // no deadline: returns once the releaser hands it over
     FastMutex->OldIrql = oldIrql;
     winsim::ke::HoldWakes();
+    winsim::tsan::Acquire(FastMutex);
     winsim::verifier::LockAcquired(FastMutex);
 }
 
@@ -78,6 +80,7 @@ NTKERNELAPI BOOLEAN ExTryToAcquireFastMutex(PFAST_MUTEX FastMutex)
     }
     TakeLocked(FastMutex, KfRaiseIrql(APC_LEVEL));
     winsim::ke::HoldWakes();
+    winsim::tsan::Acquire(FastMutex);
     return TRUE;
 }
 
@@ -99,6 +102,7 @@ NTKERNELAPI void ExReleaseFastMutex(PFAST_MUTEX FastMutex)
                      "ExReleaseFastMutex not at APC_LEVEL", WINSIM_CALLER());
         }
         oldIrql = static_cast<KIRQL>(FastMutex->OldIrql);
+        winsim::tsan::Release(FastMutex);
         winsim::ke::EndHoldWakes();  // what the owner granted goes with the wakes above
         if (WaitBlock* next = winsim::ke::FirstWaiter(&FastMutex->Event.Header.WaitListHead)) {
             FastMutex->Count -= kWaiterIncrement;

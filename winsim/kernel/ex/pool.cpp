@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.h"
+#include "tsan.h"
 #include "winsim/pool.h"
 
 namespace winsim::pool {
@@ -36,7 +37,7 @@ struct TagFault {
 };
 
 struct State {
-    std::mutex lock;
+    std::mutex lock;  // hidden from ThreadSanitizer: allocations order nothing on Windows
     std::map<const void*, Record, std::less<>> blocks;  // ordered: BlockContaining
     // The addresses of the last kFreedMemory frees, a ring written over oldest first: a
     // free costs one store, and only a free of an unknown address searches it. An address
@@ -87,7 +88,7 @@ void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     }
     State& s = S();
     {
-        std::lock_guard lock(s.lock);
+        tsan::HiddenLock lock(s.lock);
         size_t number = ++s.counts[tag];
         if (auto it = s.faults.find(tag); it != s.faults.end()) {
             if (it->second.failAll || it->second.failAt == number) {
@@ -102,7 +103,7 @@ void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     std::memset(p, kFreshFill, size);
     // The I/O manager's own blocks (no caller) belong to no image: no look-up for them.
     std::string owner = caller == nullptr ? std::string() : ldr::ImageNameForAddress(caller);
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     s.blocks[p] = Record{size, tag, type, std::move(owner), caller};
     return p;
 }
@@ -115,33 +116,36 @@ void Free(void* p, ULONG tag, const void* caller)
                            caller);
     }
     State& s = S();
-    std::unique_lock lock(s.lock);
-    auto it = s.blocks.find(p);
-    if (it == s.blocks.end()) {
-        bool twice = p != nullptr && std::find(s.freed.begin(), s.freed.end(), p) != s.freed.end();
-        lock.unlock();
-        verifier::BugCheck(kBadPoolCaller, twice ? 0x07 : 0x46, reinterpret_cast<ULONG_PTR>(p), 0,
-                           0, twice ? "pool block freed twice" : "freeing memory that is not pool",
-                           caller);
+    {
+        tsan::HiddenLock lock(s.lock);
+        auto it = s.blocks.find(p);
+        if (it == s.blocks.end()) {
+            bool twice =
+                p != nullptr && std::find(s.freed.begin(), s.freed.end(), p) != s.freed.end();
+            lock.unlock();
+            verifier::BugCheck(
+                kBadPoolCaller, twice ? 0x07 : 0x46, reinterpret_cast<ULONG_PTR>(p), 0, 0,
+                twice ? "pool block freed twice" : "freeing memory that is not pool", caller);
+        }
+        if (tag != 0 && tag != it->second.tag) {
+            ULONG owned = it->second.tag;
+            lock.unlock();
+            verifier::BugCheck(kBadPoolCaller, 0x0A, reinterpret_cast<ULONG_PTR>(p), tag, owned,
+                               "pool freed with tag '" + TagText(tag) + "' but allocated with '" +
+                                   TagText(owned) + "'",
+                               caller);
+        }
+        s.blocks.erase(it);
+        s.freed[s.freedNext++ % kFreedMemory] = p;
     }
-    if (tag != 0 && tag != it->second.tag) {
-        ULONG owned = it->second.tag;
-        lock.unlock();
-        verifier::BugCheck(kBadPoolCaller, 0x0A, reinterpret_cast<ULONG_PTR>(p), tag, owned,
-                           "pool freed with tag '" + TagText(tag) + "' but allocated with '" +
-                               TagText(owned) + "'",
-                           caller);
-    }
-    s.blocks.erase(it);
-    s.freed[s.freedNext++ % kFreedMemory] = p;
-    lock.unlock();
+    // Outside the hidden scope: ThreadSanitizer sees the free, and a use after it.
     std::free(p);
 }
 
 size_t BlockSize(const void* p)
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     auto it = s.blocks.find(p);
     return it == s.blocks.end() ? 0 : it->second.size;
 }
@@ -149,7 +153,7 @@ size_t BlockSize(const void* p)
 std::vector<Block> Outstanding()
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     std::vector<Block> out;
     for (const auto& [address, r] : s.blocks) {
         out.push_back(Block{address, r.size, r.tag, r.type, r.owner, r.caller});
@@ -160,7 +164,7 @@ std::vector<Block> Outstanding()
 std::optional<Block> BlockContaining(const void* address)
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     auto it = s.blocks.upper_bound(address);
     if (it == s.blocks.begin()) {
         return std::nullopt;
@@ -184,7 +188,7 @@ std::vector<Block> OutstandingFor(const std::string& owner)
 size_t AllocationCount(ULONG tag)
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     auto it = s.counts.find(tag);
     return it == s.counts.end() ? 0 : it->second;
 }
@@ -192,28 +196,28 @@ size_t AllocationCount(ULONG tag)
 void ResetCounters()
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     s.counts.clear();
 }
 
 void FailNthAllocation(ULONG tag, unsigned nth)
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     s.faults[tag] = TagFault{s.counts[tag] + nth, false};
 }
 
 void FailAllAllocations(ULONG tag)
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     s.faults[tag] = TagFault{0, true};
 }
 
 void ClearFaults()
 {
     State& s = S();
-    std::lock_guard lock(s.lock);
+    tsan::HiddenLock lock(s.lock);
     s.faults.clear();
 }
 

@@ -75,6 +75,22 @@ SharedOwner* FindOwner(SharedOwners& owners, PKTHREAD thread)
     return found == owners.end() ? nullptr : &*found;
 }
 
+// ThreadSanitizer's edges (tsan.h), a reader-writer lock's: an exclusive owner sees what
+// every earlier owner did, a shared owner what earlier exclusive owners did.
+const void* ReadersClock(PERESOURCE resource)
+{
+    return reinterpret_cast<const char*>(resource) + 1;
+}
+void AcquiredExclusive(PERESOURCE resource)
+{
+    winsim::tsan::Acquire(resource);
+    winsim::tsan::Acquire(ReadersClock(resource));
+}
+void AcquiredShared(PERESOURCE resource)
+{
+    winsim::tsan::Acquire(resource);
+}
+
 // Resources are taken at or below APC_LEVEL, and at PASSIVE_LEVEL only with normal kernel
 // APCs disabled (a critical or guarded region), so that the holder cannot be suspended
 // while others wait for it. A free build does not check the region; Driver Verifier does.
@@ -119,7 +135,7 @@ void GrantLocked(ResourceState& state, SharedOwners& owners)
 }
 
 // Queues the caller as a waiter of Kind and blocks until a release grants it.
-void WaitLocked(std::unique_lock<std::mutex>& lock, ResourceState& state, WaitKind kind)
+void WaitLocked(winsim::ke::DispatcherLock& lock, ResourceState& state, WaitKind kind)
 {
     WaitBlock block;
     block.Kind = kind;
@@ -180,6 +196,7 @@ BOOLEAN AcquireExclusive(PERESOURCE Resource, BOOLEAN Wait, const void* caller)
     if (state.ExclusiveOwner == nullptr && owners.empty()) {
         state.ExclusiveOwner = self;
         state.ExclusiveCount = 1;
+        AcquiredExclusive(Resource);
         return TRUE;
     }
     if (!Wait) {
@@ -192,6 +209,7 @@ BOOLEAN AcquireExclusive(PERESOURCE Resource, BOOLEAN Wait, const void* caller)
                  caller);
     }
     WaitLocked(lock, state, kExclusive);
+    AcquiredExclusive(Resource);
     return TRUE;
 }
 
@@ -229,12 +247,14 @@ BOOLEAN AcquireShared(PERESOURCE Resource, BOOLEAN Wait, const void* caller)
     }
     if (state.ExclusiveOwner == nullptr && state.ExclusiveWaiters == 0) {
         owners.push_back({self, 1});
+        AcquiredShared(Resource);
         return TRUE;
     }
     if (!Wait) {
         return FALSE;
     }
     WaitLocked(lock, state, kShared);
+    AcquiredShared(Resource);
     return TRUE;
 }
 
@@ -260,6 +280,7 @@ NTKERNELAPI void ExReleaseResourceLite(PERESOURCE Resource)
     auto& state = State(Resource);
     PKTHREAD self = CurrentThread();
     if (state.ExclusiveOwner == self) {
+        winsim::tsan::Release(Resource);
         if (--state.ExclusiveCount == 0) {
             state.ExclusiveOwner = nullptr;
             GrantLocked(state, owners);
@@ -272,6 +293,7 @@ NTKERNELAPI void ExReleaseResourceLite(PERESOURCE Resource)
                  Address(state.ExclusiveOwner), 0,
                  "resource released by a thread that does not own it", WINSIM_CALLER());
     }
+    winsim::tsan::Release(ReadersClock(Resource));
     if (--owner->count == 0) {
         std::erase_if(owners, [self](const SharedOwner& o) { return o.thread == self; });
         if (owners.empty()) {

@@ -88,8 +88,7 @@ DriverHolder::DriverHolder(const std::string& serviceName) : state_(std::make_un
         routine = InvalidDeviceRequest;
     }
     // Installing a driver creates its service key; DriverEntry may open it.
-    registry::CreateKey("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" +
-                        serviceName);
+    registry::CreateKey("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + serviceName);
 }
 
 DriverHolder::~DriverHolder() = default;

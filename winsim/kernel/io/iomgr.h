@@ -93,7 +93,9 @@ struct IrpHost {
     // which it has passed and with what IoStatus.Status, and which were left unmarked by
     // the completion routine below them although PendingReturned was set. A routine may
     // return before or after the completion passes its location, so both sides check
-    // under this lock. A dispatch starts its location's record afresh.
+    // under this lock. A dispatch starts its location's record afresh. Hidden from
+    // ThreadSanitizer (tsan.h): on Windows nothing orders a dispatch routine's return
+    // against the IRP's completion, and a driver that touches an IRP it passed on races.
     std::mutex pendingLock;
     uint64_t returnedPending = 0;
     uint64_t markedPending = 0;
@@ -107,7 +109,10 @@ struct IrpHost {
 struct IrpHeader {
     static constexpr ULONG kMagic = 0x50524957;  // "WIRP"
     ULONG magic;
-    std::atomic<int> references;  // owner's reference plus one per IoCallDriver in progress
+    // Owner's reference plus one per IoCallDriver in progress. Taken relaxed and dropped
+    // with release, the last drop acquiring: only the free is ordered after every holder,
+    // not a completion after the dispatch routine that passed the IRP on (AcquireIrp).
+    std::atomic<int> references;
     std::atomic<IrpState> state;
     IrpHost* host;
 };
@@ -117,6 +122,7 @@ IrpHeader* IrpHeaderOf(PIRP irp, const void* caller);
 // The header of an IRP the I/O manager holds a reference to itself (one it just built, or
 // one it is completing or releasing): no check, it cannot have been freed.
 IrpHeader* HeldIrpHeader(PIRP irp);
+void AcquireIrp(IrpHeader* header);  // one more reference
 // Allocates an IRP with StackSize locations, charged to Caller.
 PIRP AllocateIrp(CCHAR stackSize, IrpOrigin origin, const void* caller);
 void ReleaseIrp(PIRP irp);  // drops one reference; frees the IRP at zero

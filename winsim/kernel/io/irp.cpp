@@ -12,6 +12,7 @@
 #include <new>
 
 #include "iomgr.h"
+#include "tsan.h"
 
 namespace winsim::io {
 namespace {
@@ -186,10 +187,17 @@ IrpHeader* IrpHeaderOf(PIRP irp, const void* caller)
     return header;
 }
 
+void AcquireIrp(IrpHeader* header)
+{
+    header->references.fetch_add(1, std::memory_order_relaxed);
+}
+
 void ReleaseIrp(PIRP irp)
 {
     IrpHeader* header = HeldIrpHeader(irp);
-    if (--header->references == 0) {
+    if (header->references.fetch_sub(1, std::memory_order_release) == 1) {
+        // Reads our own zero: synchronises with every earlier holder's release.
+        (void)header->references.load(std::memory_order_acquire);
         delete header->host;
         header->magic = 0;
         pool::Free(header, 0, nullptr);
@@ -232,11 +240,11 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller)
         dispatch = InvalidDeviceRequest;
     }
     header->state = IrpState::InDriver;
-    ++header->references;
+    AcquireIrp(header);
     IrpHost& host = *header->host;
     uint64_t bit = uint64_t(1) << index;
     {
-        std::lock_guard lock(host.pendingLock);
+        tsan::HiddenLock lock(host.pendingLock);
         host.returnedPending &= ~bit;
         host.markedPending &= ~bit;
         host.passed &= ~bit;
@@ -250,7 +258,7 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller)
                  reinterpret_cast<const void*>(dispatch));
     }
     {
-        std::lock_guard lock(host.pendingLock);
+        tsan::HiddenLock lock(host.pendingLock);
         if (status == STATUS_PENDING) {
             if ((host.markedPending & bit) == 0 && (host.passed & bit) != 0) {
                 ReportUnmarkedPending(host, index, dispatch, irp);
@@ -283,13 +291,15 @@ void CompleteRequest(PIRP irp, const void* caller)
         BugCheck(verifier::kIrqlNotLessOrEqual, KeGetCurrentIrql(), 0, 0, 0,
                  "IoCompleteRequest above DISPATCH_LEVEL", caller);
     }
-    if (irp->CancelRoutine != nullptr) {
+    // Atomic: a second IoCancelIrp (thread exit and CancelIoEx at once) may be clearing the
+    // routine that the first has already taken.
+    if (PDRIVER_CANCEL routine = __atomic_load_n(&irp->CancelRoutine, __ATOMIC_RELAXED)) {
         BugCheck(kDriverVerifierIoManagerViolation, 0x2007, reinterpret_cast<ULONG_PTR>(irp),
-                 reinterpret_cast<ULONG_PTR>(irp->CancelRoutine), 0,
+                 reinterpret_cast<ULONG_PTR>(routine), 0,
                  "IRP completed with its cancel routine still set", caller);
     }
     header->state = IrpState::Completing;
-    ++header->references;  // completion routines may free the IRP under us
+    AcquireIrp(header);  // completion routines may free the IRP under us
     // Walk up from the current location: each location holds the completion routine that
     // the driver above it set, and that driver's device object is one location higher.
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
@@ -301,7 +311,7 @@ void CompleteRequest(PIRP irp, const void* caller)
         irp->PendingReturned = (location->Control & SL_PENDING_RETURNED) != 0;
         IrpHost& host = *header->host;
         {
-            std::lock_guard lock(host.pendingLock);
+            tsan::HiddenLock lock(host.pendingLock);
             uint64_t bit = uint64_t(1) << index;
             host.passed |= bit;
             host.statusPassed[index] = irp->IoStatus.Status;
@@ -340,7 +350,7 @@ void CompleteRequest(PIRP irp, const void* caller)
             // The routine carries the pending state up to its own driver's location.
             if (pendingReturned && irp->CurrentLocation <= irp->StackCount &&
                 !(IoGetCurrentIrpStackLocation(irp)->Control & SL_PENDING_RETURNED)) {
-                std::lock_guard lock(host.pendingLock);
+                tsan::HiddenLock lock(host.pendingLock);
                 host.pendingDropped |= uint64_t(1) << (index + 1);
                 host.pendingDroppedBy[index + 1] = reinterpret_cast<const void*>(routine);
             }
@@ -402,7 +412,7 @@ NTKERNELAPI void IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     Irp->ThreadListEntry.Flink = Irp->ThreadListEntry.Blink = &Irp->ThreadListEntry;
     Irp->IoStatus.Status = Iostatus;
     header->state = IrpState::Allocated;
-    std::lock_guard lock(header->host->pendingLock);
+    winsim::tsan::HiddenLock lock(header->host->pendingLock);
     header->host->returnedPending = header->host->markedPending = header->host->passed = 0;
     header->host->pendingDropped = 0;
 }

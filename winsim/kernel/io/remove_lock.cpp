@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "iomgr.h"
+#include "tsan.h"
 
 namespace winsim::io {
 namespace {
@@ -18,6 +19,8 @@ using verifier::kDriverVerifierDetectedViolation;
 // vector keeps its room between them, so a hold costs no allocation.
 using Holds = std::vector<PVOID>;
 
+// Guards the side table. Hidden from ThreadSanitizer: it is shared by every remove lock,
+// whose own edges are IoCount's interlocked operations and RemoveEvent.
 std::mutex gLock;
 std::map<PIO_REMOVE_LOCK, Holds>& Holders()
 {
@@ -28,7 +31,7 @@ std::map<PIO_REMOVE_LOCK, Holds>& Holders()
 void Release(PIO_REMOVE_LOCK lock, PVOID tag, const void* caller, const char* routine)
 {
     {
-        std::lock_guard guard(gLock);
+        tsan::HiddenLock guard(gLock);
         auto it = Holders().find(lock);
         auto hold = it == Holders().end() ? Holds::iterator()
                                           : std::find(it->second.begin(), it->second.end(), tag);
@@ -54,7 +57,7 @@ void CheckRemoveLocksReleased(PDEVICE_OBJECT device, size_t extensionSize, const
     if (start == nullptr) {
         return;
     }
-    std::lock_guard guard(gLock);
+    tsan::HiddenLock guard(gLock);
     for (auto& [lockAddress, holders] : Holders()) {
         auto* lock = reinterpret_cast<char*>(lockAddress);
         if (lock >= start && lock < start + extensionSize && !holders.empty()) {
@@ -75,7 +78,7 @@ void ForgetRemoveLocks(const void* extension, size_t extensionSize)
     if (start == nullptr) {
         return;
     }
-    std::lock_guard guard(gLock);
+    tsan::HiddenLock guard(gLock);
     std::erase_if(Holders(), [&](const auto& entry) {
         auto* lock = reinterpret_cast<const char*>(entry.first);
         return lock >= start && lock < start + extensionSize;
@@ -97,7 +100,7 @@ NTKERNELAPI void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTa
     Lock->Common.Removed = FALSE;
     Lock->Common.IoCount = 1;
     KeInitializeEvent(&Lock->Common.RemoveEvent, SynchronizationEvent, FALSE);
-    std::lock_guard guard(gLock);
+    winsim::tsan::HiddenLock guard(gLock);
     Holders()[Lock].clear();
 }
 
@@ -108,7 +111,7 @@ NTKERNELAPI NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag
     (void)Line;
     (void)RemlockSize;
     {
-        std::lock_guard guard(gLock);
+        winsim::tsan::HiddenLock guard(gLock);
         auto it = Holders().find(RemoveLock);
         if (it == Holders().end()) {
             BugCheck(kDriverVerifierDetectedViolation, 0x1022,
@@ -119,7 +122,9 @@ NTKERNELAPI NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag
         it->second.push_back(Tag);
     }
     InterlockedIncrement(&RemoveLock->Common.IoCount);
-    if (!RemoveLock->Common.Removed) {
+    // Removed is read without a lock, as Windows reads it: a holder that slips in before
+    // the removal is waited for; the flag's accesses are atomic so that the read is defined.
+    if (!__atomic_load_n(&RemoveLock->Common.Removed, __ATOMIC_ACQUIRE)) {
         return STATUS_SUCCESS;
     }
     Release(RemoveLock, Tag, WINSIM_CALLER(), "IoAcquireRemoveLock");
@@ -143,7 +148,7 @@ NTKERNELAPI void IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID 
         BugCheck(winsim::verifier::kIrqlNotLessOrEqual, KeGetCurrentIrql(), 0, 0, 0,
                  "IoReleaseRemoveLockAndWait above PASSIVE_LEVEL", caller);
     }
-    RemoveLock->Common.Removed = TRUE;
+    __atomic_store_n(&RemoveLock->Common.Removed, TRUE, __ATOMIC_RELEASE);
     Release(RemoveLock, Tag, caller, "IoReleaseRemoveLockAndWait");
     if (InterlockedDecrement(&RemoveLock->Common.IoCount) > 0) {
         KeWaitForSingleObject(&RemoveLock->Common.RemoveEvent, Executive, KernelMode, FALSE,

@@ -18,7 +18,8 @@ constexpr ULONG kMdlTag = pool::Tag("WMdl");
 
 // Guards every thread's IrpList and the ThreadListEntry of the IRPs on them. A leaf lock:
 // nothing is called under it. Windows keeps these lists safe by raising to APC_LEVEL;
-// here completion runs on whichever thread completes, so a lock stands in.
+// here completion runs on whichever thread completes, so a lock stands in, hidden from
+// ThreadSanitizer (tsan.h) since one lock for every thread's list orders nothing on Windows.
 std::mutex gThreadIrpLock;
 std::condition_variable gThreadIrpsChanged;  // an IRP left a thread's list
 
@@ -30,7 +31,7 @@ _ETHREAD* Self()
 void QueueThreadIrp(PIRP irp)
 {
     _ETHREAD* self = Self();
-    std::lock_guard lock(gThreadIrpLock);
+    tsan::HiddenLock lock(gThreadIrpLock);
     irp->Tail.Overlay.Thread = self;
     ke::InsertTail(&self->IrpList, &irp->ThreadListEntry);
 }
@@ -38,7 +39,10 @@ void QueueThreadIrp(PIRP irp)
 void DequeueThreadIrp(PIRP irp)
 {
     {
-        std::lock_guard lock(gThreadIrpLock);
+        tsan::HiddenLock lock(gThreadIrpLock);
+        if (!ke::ListEmpty(&irp->ThreadListEntry)) {
+            tsan::Release(&irp->Tail.Overlay.Thread->IrpList);  // for RundownThreadIo
+        }
         ke::Unlink(&irp->ThreadListEntry);  // nothing to do if it was disassociated
     }
     gThreadIrpsChanged.notify_all();
@@ -49,12 +53,12 @@ void DequeueThreadIrp(PIRP irp)
 std::vector<PIRP> TakeThreadIrps(_ETHREAD* thread, PFILE_OBJECT file)
 {
     std::vector<PIRP> irps;
-    std::lock_guard lock(gThreadIrpLock);
+    tsan::HiddenLock lock(gThreadIrpLock);
     for (PLIST_ENTRY entry = thread->IrpList.Flink; entry != &thread->IrpList;
          entry = entry->Flink) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, ThreadListEntry);
         if (file == nullptr || irp->Tail.Overlay.OriginalFileObject == file) {
-            ++HeldIrpHeader(irp)->references;
+            AcquireIrp(HeldIrpHeader(irp));
             irps.push_back(irp);
         }
     }
@@ -347,9 +351,11 @@ void CancelProcessFileIo(ps::Process& process, PFILE_OBJECT file)
 bool RundownThreadIo(PETHREAD thread, std::chrono::milliseconds limit)
 {
     CancelAndRelease(TakeThreadIrps(thread, nullptr));
-    std::unique_lock lock(gThreadIrpLock);
-    if (gThreadIrpsChanged.wait_for(lock, limit,
+    tsan::HiddenLock lock(gThreadIrpLock);
+    if (gThreadIrpsChanged.wait_for(lock.Host(), limit,
                                     [thread] { return ke::ListEmpty(&thread->IrpList); })) {
+        // Thread exit comes after the completions it waited for, as their APCs ran in it.
+        tsan::Acquire(&thread->IrpList);
         return true;
     }
     std::string detail;

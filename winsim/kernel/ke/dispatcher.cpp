@@ -15,6 +15,8 @@
 
 namespace winsim::ke {
 
+// Hidden from ThreadSanitizer like the dispatcher lock: a token may be stale or come from a
+// clock change, so it orders nothing; the granted object gives the waiter its edge.
 struct Waker {
     std::mutex lock;
     std::condition_variable posted;
@@ -22,6 +24,7 @@ struct Waker {
 
     void Post()
     {
+        tsan::Hidden hidden;
         {
             std::lock_guard guard(lock);
             token = true;
@@ -32,6 +35,7 @@ struct Waker {
     // caller looks at its wait again either way.
     void Wait(std::optional<std::chrono::steady_clock::time_point> until)
     {
+        tsan::Hidden hidden;
         std::unique_lock guard(lock);
         if (until) {
             posted.wait_until(guard, *until, [this] { return token; });
@@ -51,6 +55,7 @@ struct HeldWakes {
 
     void PostAll()
     {
+        tsan::Hidden hidden;  // the wakers' references too
         std::vector<std::shared_ptr<Waker>> posting;
         posting.swap(wakers);
         for (const std::shared_ptr<Waker>& waker : posting) {
@@ -163,9 +168,9 @@ bool MaybeAutoAdvanceLocked()
 
 }  // namespace
 
-std::unique_lock<std::mutex> LockDispatcher()
+DispatcherLock LockDispatcher()
 {
-    return std::unique_lock(D().lock);
+    return DispatcherLock(D().lock);
 }
 
 Nanoseconds NowLocked()
@@ -195,13 +200,15 @@ LONGLONG SystemTimeAtBoot()
     return D().bootSystem;
 }
 
-bool Block(std::unique_lock<std::mutex>& lock, WaitBlock& block)
+bool Block(DispatcherLock& lock, WaitBlock& block)
 {
     auto& d = D();
     if (!tWaker) {
         tWaker = std::make_shared<Waker>();
     }
     block.Waker = tWaker;
+    // A test that has seen this thread block (WaitUntilBlocked) knows what it did before.
+    tsan::Release(&d.waits);
     d.waits.push_back(&block);
     d.changed.notify_all();  // WaitUntilBlocked watches the count
     tHeld.PostAll();         // whoever this thread has granted may run while it sleeps
@@ -224,6 +231,9 @@ bool Block(std::unique_lock<std::mutex>& lock, WaitBlock& block)
     }
     Unlink(&block.Link);
     std::erase(d.waits, &block);
+    if (!block.Satisfied) {
+        tsan::Acquire(&d.virtualNow);  // timed out: after the Advance that made it due
+    }
     d.changed.notify_all();    // Advance waits for due waits to leave
     MaybeAutoAdvanceLocked();  // a due wait that held time back is gone
     return block.Satisfied;
@@ -316,8 +326,9 @@ void Advance(std::chrono::nanoseconds step)
     } else {
         d.realOffset += step;
     }
+    tsan::Release(&d.virtualNow);  // the waits it makes due time out after it
     ke::WakeAllLocked();
-    d.changed.wait(lock, [&d] {
+    d.changed.wait(lock.Host(), [&d] {
         auto now = ke::NowLocked();
         return std::none_of(d.waits.begin(), d.waits.end(),
                             [now](const ke::WaitBlock* b) { return ke::Due(*b, now); });
@@ -327,13 +338,14 @@ void Advance(std::chrono::nanoseconds step)
 size_t BlockedWaits()
 {
     auto lock = ke::LockDispatcher();
+    tsan::Acquire(&D().waits);
     return ke::BlockedCountLocked();
 }
 
 void WaitUntilBlocked(size_t n)
 {
     auto lock = ke::LockDispatcher();
-    if (!D().changed.wait_for(lock, ke::kHostPatience,
+    if (!D().changed.wait_for(lock.Host(), ke::kHostPatience,
                               [n] { return ke::BlockedCountLocked() >= n; })) {
         char text[128];
         std::snprintf(text, sizeof text,
@@ -341,6 +353,7 @@ void WaitUntilBlocked(size_t n)
                       ke::BlockedCountLocked(), static_cast<long long>(ke::kHostPatience.count()));
         ke::HostMisuse(text);
     }
+    tsan::Acquire(&D().waits);  // after what the blocked threads did before they blocked
 }
 
 void SetAutoAdvance(bool on)

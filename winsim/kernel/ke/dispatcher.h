@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common.h"
+#include "tsan.h"
 
 // The simulated thread: one per host thread (a thread_local record, so its address is
 // stable for the thread's life). Drivers only compare and pass the pointer.
@@ -88,13 +89,18 @@ inline WaitBlock* FirstWaiter(PLIST_ENTRY waitList)
     return ListEmpty(waitList) ? nullptr : CONTAINING_RECORD(waitList->Flink, WaitBlock, Link);
 }
 
+// The dispatcher lock, held. Hidden from ThreadSanitizer (tsan.h): every object shares it,
+// so each object gives its own edges (tsan::Release where it publishes, tsan::Acquire where
+// a thread learns of it).
+using DispatcherLock = tsan::HiddenLock<std::mutex>;
+
 // Takes the dispatcher lock, which guards the fields of every dispatcher object.
-std::unique_lock<std::mutex> LockDispatcher();
+DispatcherLock LockDispatcher();
 
 // Blocks the caller (holding the dispatcher lock) until Block is satisfied or its deadline
 // passes; Block is already linked into its object's wait list, or into none for a plain
 // delay. Returns whether it was satisfied; on return Block is unlinked.
-bool Block(std::unique_lock<std::mutex>& lock, WaitBlock& block);
+bool Block(DispatcherLock& lock, WaitBlock& block);
 
 // Grants Block's wait: unlinks it and wakes its thread. Caller holds the dispatcher lock.
 // While the calling thread holds wake-ups back (below), the wake-up waits for that.

@@ -59,6 +59,7 @@ NTKERNELAPI LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     }
     CheckEvent(Event, WINSIM_CALLER());
     winsim::ke::DeferredWakes wakes;  // after the lock below is released
+    winsim::tsan::Release(Event);
     auto lock = winsim::ke::LockDispatcher();
     LONG previous = Event->Header.SignalState;
     if (Event->Header.Type == NotificationEvent) {
@@ -89,10 +90,15 @@ NTKERNELAPI LONG KeResetEvent(PRKEVENT Event)
     return previous;
 }
 
+// A signalled state read orders the reader after the setter, as a satisfied wait does.
 NTKERNELAPI LONG KeReadStateEvent(PRKEVENT Event)
 {
     auto lock = winsim::ke::LockDispatcher();
-    return Event->Header.SignalState;
+    LONG state = Event->Header.SignalState;
+    if (state > 0) {
+        winsim::tsan::Acquire(Event);
+    }
+    return state;
 }
 
 NTKERNELAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
@@ -112,6 +118,7 @@ NTKERNELAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason
         if (event->Header.Type == SynchronizationEvent) {
             event->Header.SignalState = 0;
         }
+        winsim::tsan::Acquire(event);
         return STATUS_SUCCESS;
     }
     if (zeroTimeout) {
@@ -122,7 +129,11 @@ NTKERNELAPI NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason
         block.Deadline = winsim::ke::DeadlineLocked(Timeout->QuadPart);
     }
     winsim::ke::InsertTail(&event->Header.WaitListHead, &block.Link);
-    return winsim::ke::Block(lock, block) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    if (!winsim::ke::Block(lock, block)) {
+        return STATUS_TIMEOUT;
+    }
+    winsim::tsan::Acquire(event);
+    return STATUS_SUCCESS;
 }
 
 // Puts the thread to sleep for Interval (relative when negative, absolute when positive).

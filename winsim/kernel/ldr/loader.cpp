@@ -20,6 +20,7 @@
 
 #include "common.h"
 #include "io/iomgr.h"
+#include "tsan.h"
 #include "winsim/io.h"
 #include "winsim/loader.h"
 #include "winsim/pool.h"
@@ -45,12 +46,12 @@ struct ImageRange {
     void* handle;                   // the dlopen handle, for symbol look-ups
 };
 
-std::mutex gImagesLock;
+std::mutex gImagesLock;  // hidden from ThreadSanitizer: every pool allocation consults it
 std::vector<ImageRange> gImages;
 
 bool IsSanitizerSymbol(std::string_view name)
 {
-    for (std::string_view prefix : {"__asan_", "__ubsan_", "__sanitizer_", "__lsan_"}) {
+    for (std::string_view prefix : {"__asan_", "__ubsan_", "__sanitizer_", "__lsan_", "__tsan_"}) {
         if (name.starts_with(prefix)) {
             return true;
         }
@@ -213,20 +214,20 @@ void RegisterImage(const std::string& name, const std::filesystem::path& file, v
         &search);
     if (search.end > search.start) {
         auto routines = ReadRoutines(file, map->l_addr);
-        std::lock_guard lock(gImagesLock);
+        tsan::HiddenLock lock(gImagesLock);
         gImages.push_back(ImageRange{name, search.start, search.end, std::move(routines), handle});
     }
 }
 
 void UnregisterImage(const std::string& name)
 {
-    std::lock_guard lock(gImagesLock);
+    tsan::HiddenLock lock(gImagesLock);
     std::erase_if(gImages, [&](const ImageRange& r) { return r.name == name; });
 }
 
 bool ImageLoaded(const std::string& name)
 {
-    std::lock_guard lock(gImagesLock);
+    tsan::HiddenLock lock(gImagesLock);
     return std::any_of(gImages.begin(), gImages.end(),
                        [&](const ImageRange& r) { return r.name == name; });
 }
@@ -238,7 +239,7 @@ std::atomic<unsigned> gCopyNumber{0};
 std::string ImageNameForAddress(const void* address)
 {
     auto value = reinterpret_cast<uintptr_t>(address);
-    std::lock_guard lock(gImagesLock);
+    tsan::HiddenLock lock(gImagesLock);
     for (const ImageRange& r : gImages) {
         if (value >= r.start && value < r.end) {
             return r.name;
@@ -250,7 +251,7 @@ std::string ImageNameForAddress(const void* address)
 std::string DescribeImageAddress(const void* address)
 {
     auto value = reinterpret_cast<uintptr_t>(address);
-    std::lock_guard lock(gImagesLock);
+    tsan::HiddenLock lock(gImagesLock);
     for (const ImageRange& r : gImages) {
         if (value < r.start || value >= r.end) {
             continue;
@@ -502,7 +503,7 @@ void* DriverSymbol(PDRIVER_OBJECT driver, const char* name)
         return nullptr;
     }
     auto entry = reinterpret_cast<uintptr_t>(driver->DriverInit);
-    std::lock_guard lock(gImagesLock);
+    tsan::HiddenLock lock(gImagesLock);
     for (const ImageRange& r : gImages) {
         if (entry >= r.start && entry < r.end) {
             return dlsym(r.handle, name);

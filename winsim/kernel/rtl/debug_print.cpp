@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "rtl/format.h"
+#include "tsan.h"
 #include "winsim/debug.h"
 
 namespace winsim::debug {
@@ -14,7 +15,7 @@ namespace {
 // The real DbgPrint sends at most 512 bytes a message, terminator included.
 constexpr size_t kMessageLimit = 512;
 
-std::mutex gLock;
+std::mutex gLock;  // hidden from ThreadSanitizer: printing orders nothing on Windows
 std::vector<std::string> gMessages;
 
 bool Echo()
@@ -31,7 +32,7 @@ void Print(const char* format, va_list args, const void* caller)
     if (Echo()) {
         std::fputs(message.c_str(), stderr);
     }
-    std::lock_guard lock(gLock);
+    tsan::HiddenLock lock(gLock);
     gMessages.push_back(std::move(message));
 }
 
@@ -39,13 +40,13 @@ void Print(const char* format, va_list args, const void* caller)
 
 std::vector<std::string> Output()
 {
-    std::lock_guard lock(gLock);
+    tsan::HiddenLock lock(gLock);
     return gMessages;
 }
 
 void Clear()
 {
-    std::lock_guard lock(gLock);
+    tsan::HiddenLock lock(gLock);
     gMessages.clear();
 }
 

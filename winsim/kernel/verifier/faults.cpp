@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common.h"
+#include "tsan.h"
 
 namespace winsim::faults {
 namespace {
@@ -13,26 +14,26 @@ struct RoutineFault {
     unsigned calls = 0;
 };
 
-std::mutex gLock;
+std::mutex gLock;  // hidden from ThreadSanitizer: consulted by routines that order nothing
 std::map<std::string, RoutineFault, std::less<>> gFaults;
 
 }  // namespace
 
 void FailRoutine(std::string routine, NTSTATUS status, unsigned nth)
 {
-    std::lock_guard lock(gLock);
+    tsan::HiddenLock lock(gLock);
     gFaults[std::move(routine)] = RoutineFault{status, nth};
 }
 
 void ClearRoutineFaults()
 {
-    std::lock_guard lock(gLock);
+    tsan::HiddenLock lock(gLock);
     gFaults.clear();
 }
 
 std::optional<NTSTATUS> ShouldFail(std::string_view routine)
 {
-    std::lock_guard lock(gLock);
+    tsan::HiddenLock lock(gLock);
     auto it = gFaults.find(routine);
     if (it == gFaults.end()) {
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "common.h"
+#include "tsan.h"
 
 namespace winsim::verifier {
 namespace {
@@ -56,6 +57,9 @@ void LockAcquiring(const void* lock, const void* caller)
     if (!gRuleSet.load(std::memory_order_relaxed)) {
         return;
     }
+    // Hidden from ThreadSanitizer: every acquisition of a named lock shares the rule, whose
+    // lock and reference count would otherwise order all of them after one another.
+    tsan::Hidden hidden;
     std::shared_ptr<const LockOrderRule> rule = Rule();
     if (!rule || !rule->classify) {
         return;
