@@ -36,6 +36,12 @@ struct TagFault {
     bool failAll = false;
 };
 
+// A fault on one image's own allocations.
+struct ImageFault {
+    std::string image;
+    size_t failAt;  // the image's allocation number that fails
+};
+
 struct State {
     std::mutex lock;
     std::map<const void*, Record, std::less<>> blocks;  // ordered: BlockContaining
@@ -45,6 +51,9 @@ struct State {
     std::unordered_map<const void*, std::list<const void*>::iterator> freed;
     std::map<ULONG, size_t> counts;
     std::map<ULONG, TagFault> faults;
+    std::map<std::string, size_t, std::less<>> imageCounts;
+    std::optional<ImageFault> imageFault;
+    std::optional<FailedAllocation> injected;
 };
 
 State& S()
@@ -70,7 +79,9 @@ std::string TagText(ULONG tag)
     return text;
 }
 
-void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
+namespace {
+
+void* AllocateFor(std::string owner, POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
 {
     KIRQL irql = KeGetCurrentIrql();
     if (IsPaged(type) ? irql > APC_LEVEL : irql > DISPATCH_LEVEL) {
@@ -100,7 +111,6 @@ void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
         return nullptr;
     }
     std::memset(p, kFreshFill, size);
-    std::string owner = ldr::ImageNameForAddress(caller);
     std::lock_guard lock(s.lock);
     if (auto it = s.freed.find(p); it != s.freed.end()) {
         s.freedOrder.erase(it->second);
@@ -109,6 +119,37 @@ void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     s.blocks[p] = Record{size, tag, type, std::move(owner), caller};
     return p;
 }
+
+}  // namespace
+
+void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
+{
+    return AllocateFor(ldr::ImageNameForAddress(caller), type, size, tag, caller);
+}
+
+namespace {
+
+// An allocation a driver asked a pool routine for: counted for its image, which a fault may
+// refuse.
+void* AllocateForDriver(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
+{
+    std::string owner = ldr::ImageNameForAddress(caller);
+    State& s = S();
+    std::unique_lock lock(s.lock);
+    size_t number = ++s.imageCounts[owner];
+    if (s.imageFault && s.imageFault->image == owner && s.imageFault->failAt == number) {
+        s.imageFault.reset();
+        lock.unlock();
+        std::string site = ldr::DescribeImageAddress(caller);
+        lock.lock();
+        s.injected = FailedAllocation{number, size, tag, type, std::move(site)};
+        return nullptr;
+    }
+    lock.unlock();
+    return AllocateFor(std::move(owner), type, size, tag, caller);
+}
+
+}  // namespace
 
 void Free(void* p, ULONG tag, const void* caller)
 {
@@ -201,6 +242,7 @@ void ResetCounters()
     State& s = S();
     std::lock_guard lock(s.lock);
     s.counts.clear();
+    s.imageCounts.clear();
 }
 
 void FailNthAllocation(ULONG tag, unsigned nth)
@@ -222,19 +264,44 @@ void ClearFaults()
     State& s = S();
     std::lock_guard lock(s.lock);
     s.faults.clear();
+    s.imageFault.reset();
+    s.injected.reset();
+}
+
+size_t AllocationCountOf(const std::string& image)
+{
+    State& s = S();
+    std::lock_guard lock(s.lock);
+    auto it = s.imageCounts.find(image);
+    return it == s.imageCounts.end() ? 0 : it->second;
+}
+
+void FailNthAllocationOf(const std::string& image, unsigned nth)
+{
+    State& s = S();
+    std::lock_guard lock(s.lock);
+    s.imageFault = ImageFault{image, s.imageCounts[image] + nth};
+    s.injected.reset();
+}
+
+std::optional<FailedAllocation> InjectedAllocationFailure()
+{
+    State& s = S();
+    std::lock_guard lock(s.lock);
+    return s.injected;
 }
 
 }  // namespace winsim::pool
 
 NTKERNELAPI PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
-    return winsim::pool::Allocate(PoolType, NumberOfBytes, Tag, WINSIM_CALLER());
+    return winsim::pool::AllocateForDriver(PoolType, NumberOfBytes, Tag, WINSIM_CALLER());
 }
 
 NTKERNELAPI PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
 {
-    return winsim::pool::Allocate(PoolType, NumberOfBytes, 0x656E6F4E /* 'None' */,
-                                  WINSIM_CALLER());
+    return winsim::pool::AllocateForDriver(PoolType, NumberOfBytes, 0x656E6F4E /* 'None' */,
+                                           WINSIM_CALLER());
 }
 
 NTKERNELAPI void ExFreePool(PVOID P)

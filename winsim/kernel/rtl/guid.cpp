@@ -33,6 +33,9 @@ bool ReadHex(const WCHAR* text, size_t digits, ULONGLONG& value)
 
 NTKERNELAPI NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString)
 {
+    if (auto fault = winsim::faults::ShouldFail("RtlStringFromGUID", WINSIM_CALLER())) {
+        return *fault;
+    }
     char text[kGuidTextLength + 1];
     std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
                   Guid.Data1, Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2],
