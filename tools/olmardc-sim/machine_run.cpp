@@ -77,6 +77,8 @@ void ApplyRegistry(const Scenario& s)
     }
 }
 
+json FaultsRecord(const RunOptions& o);
+
 class Runner {
 public:
     Runner(const Scenario& s, const RunOptions& o, RecordSink& sink) : s_(s), o_(o), sink_(sink) {}
@@ -121,9 +123,14 @@ public:
         }
     }
 
-    // The devnodes as they stand now: sent after boot and after every step, so that a run
-    // a bug check ends still reports the tree as the last finished step left it.
-    void Finish() { sink_.Write({{"record", "devnodes"}, {"devnodes", Devnodes()}}); }
+    // The devnodes and the injected faults as they stand now: sent after boot and after every
+    // step, so that a run a bug check ends still reports the tree as the last finished step
+    // left it, and which call failed.
+    void Finish()
+    {
+        sink_.Write({{"record", "devnodes"}, {"devnodes", Devnodes()}});
+        sink_.Write(FaultsRecord(o_));
+    }
 
     // Handles close with their processes, then every device goes and the drivers unload
     // (the loader checks each image for pool it still holds).
