@@ -101,6 +101,7 @@ BOOLEAN ReplaceAnswer(PIRP Irp, const void* Text, SIZE_T Size)
 {
     PVOID buffer = ExAllocatePoolWithTag(PagedPool, Size, OLMARDC_TAG_RECORD);
     if (buffer == NULL) {
+        OlmarDcLog(LogError, "Failed to allocate a replacement answer 0x%08X", STATUS_NO_MEMORY);
         return FALSE;
     }
     RtlZeroMemory(buffer, Size);
@@ -113,9 +114,16 @@ BOOLEAN ReplaceAnswer(PIRP Irp, const void* Text, SIZE_T Size)
     return TRUE;
 }
 
-// Out of pool for a blocked device's replacement ID: its own ID is not shown instead.
-NTSTATUS WithdrawAnswer(PIRP Irp)
+// Out of pool for a blocked device's replacement ID: its own ID is not shown instead. The
+// device ID is the exception: the PnP manager cannot make a devnode without one, so the
+// device's own stays; with its hardware and compatible IDs withdrawn no function driver
+// matches it, and its start is refused whatever it is called.
+NTSTATUS WithdrawAnswer(PIRP Irp, BUS_QUERY_ID_TYPE Type)
 {
+    OlmarDcLog(LogError, "Failed to patch device id %d 0x%08X", Type, STATUS_NO_MEMORY);
+    if (Type == BusQueryDeviceID) {
+        return Irp->IoStatus.Status;
+    }
     if (NT_SUCCESS(Irp->IoStatus.Status) && Irp->IoStatus.Information != 0) {
         ExFreePoolWithTag(reinterpret_cast<PVOID>(Irp->IoStatus.Information), 0);
     }
@@ -246,7 +254,8 @@ extern "C" NTSTATUS OlmarDcChildPnp(DeviceExtension* Extension, PIO_STACK_LOCATI
 // The replacement is made whatever the lower drivers answered and becomes what the PnP
 // manager sees, with a success status: a failed status would make it drop the replacement.
 // The result is always the status the IRP carries, as the I/O manager requires; when no
-// replacement can be built the device's own identity is withdrawn rather than shown.
+// replacement can be built the device's own identity is withdrawn rather than shown (but
+// for its device ID, see WithdrawAnswer).
 extern "C" NTSTATUS OlmarDcMaskQueryId(PIRP Irp, ChildEntry* Entry)
 {
     BUS_QUERY_ID_TYPE type = IoGetCurrentIrpStackLocation(Irp)->Parameters.QueryId.IdType;
@@ -271,7 +280,7 @@ extern "C" NTSTATUS OlmarDcMaskQueryId(PIRP Irp, ChildEntry* Entry)
             IoGetCurrentIrpStackLocation(Irp)->DeviceObject->DeviceExtension);
         if (Entry->MaskedInstanceId.Buffer == NULL && !UseSerialAsInstanceId(extension, Entry)) {
             if (!NT_SUCCESS(OlmarDcMakeInstanceId(&Entry->MaskedInstanceId))) {
-                return WithdrawAnswer(Irp);
+                return WithdrawAnswer(Irp, type);
             }
             OlmarDcLog(LogDebug, "Formulated InstanceId:%wZ", &Entry->MaskedInstanceId);
         }
@@ -283,7 +292,7 @@ extern "C" NTSTATUS OlmarDcMaskQueryId(PIRP Irp, ChildEntry* Entry)
         return Irp->IoStatus.Status;
     }
     if (!ReplaceAnswer(Irp, text, size)) {
-        return WithdrawAnswer(Irp);
+        return WithdrawAnswer(Irp, type);
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     OlmarDcLog(LogDebug, "Patch device id with :%S buffer size: %ld", text,

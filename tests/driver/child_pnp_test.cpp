@@ -224,20 +224,25 @@ TEST_F(ChildPnpTest, AReplacementStandsWhenTheLowerDriversFailTheQuery)
     winsim::pool::ClearFaults();
 }
 
-// Out of pool for the replacement: the query fails rather than show the device's own ID.
+// Out of pool for the replacement: the query fails rather than show the device's own IDs,
+// but for the device ID, without which the PnP manager cannot make a devnode at all.
 TEST_F(ChildPnpTest, AReplacementThatCannotBeAllocatedFailsTheQuery)
 {
     Decide(kFlashVid, USB_ACTION_BLOCK);
     PDEVICE_OBJECT pdo = Plug("xhci0/2", Flash("4C530001"));
     winsim::pool::FailAllAllocations(winsim::pool::Tag("A3kd"));
-    for (BUS_QUERY_ID_TYPE type : {BusQueryDeviceID, BusQueryHardwareIDs}) {
+    for (BUS_QUERY_ID_TYPE type : {BusQueryHardwareIDs, BusQueryCompatibleIDs}) {
         auto [status, information] = SendPnp(pdo, IRP_MN_QUERY_ID, [type](IO_STACK_LOCATION& s) {
             s.Parameters.QueryId.IdType = type;
         });
         EXPECT_EQ(status, STATUS_NO_MEMORY) << "ID type " << type;
         EXPECT_EQ(information, 0u) << "ID type " << type;
     }
+    IdAnswer own = QueryId(pdo, BusQueryDeviceID);
+    EXPECT_EQ(own.status, STATUS_SUCCESS);
+    EXPECT_EQ(own.text, u"USB\\VID_0781&PID_5567");
     winsim::pool::ClearFaults();
+    EXPECT_THAT(Texts(), Contains(HasSubstr("Failed to patch device id 1 0xC0000017")));
     EXPECT_EQ(QueryId(pdo, BusQueryDeviceID).text, u"USB\\Vid_FFFF&Pid_AFCE&Rev_0001");
 }
 

@@ -10,7 +10,9 @@
 #include "service_host.h"
 #include "winsim/clock.h"
 #include "winsim/etw.h"
+#include "winsim/faults.h"
 #include "winsim/machine.h"
+#include "winsim/pool.h"
 #include "winsim/registry.h"
 #include "winsim/user.h"
 
@@ -75,6 +77,8 @@ void ApplyRegistry(const Scenario& s)
     }
 }
 
+json FaultsRecord(const RunOptions& o);
+
 class Runner {
 public:
     Runner(const Scenario& s, const RunOptions& o, RecordSink& sink) : s_(s), o_(o), sink_(sink) {}
@@ -119,9 +123,14 @@ public:
         }
     }
 
-    // The devnodes as they stand now: sent after boot and after every step, so that a run
-    // a bug check ends still reports the tree as the last finished step left it.
-    void Finish() { sink_.Write({{"record", "devnodes"}, {"devnodes", Devnodes()}}); }
+    // The devnodes and the injected faults as they stand now: sent after boot and after every
+    // step, so that a run a bug check ends still reports the tree as the last finished step
+    // left it, and which call failed.
+    void Finish()
+    {
+        sink_.Write({{"record", "devnodes"}, {"devnodes", Devnodes()}});
+        sink_.Write(FaultsRecord(o_));
+    }
 
     // Handles close with their processes, then every device goes and the drivers unload
     // (the loader checks each image for pool it still holds).
@@ -441,6 +450,48 @@ private:
     std::map<uint64_t, Decision> decisions_;  // by PDO address, from the conversation
 };
 
+// Arms the faults the options ask for on the driver image's own calls, and counts those calls.
+void ArmFaults(const RunOptions& o)
+{
+    std::string image = o.driverImage.filename().string();
+    winsim::pool::ResetCounters();
+    winsim::pool::ClearFaults();
+    winsim::faults::ClearRoutineFaults();
+    winsim::faults::CountCallsBy(image);
+    if (o.failAllocation != 0) {
+        winsim::pool::FailNthAllocationOf(image, o.failAllocation);
+    }
+    if (const auto& f = o.failRoutine) {
+        NTSTATUS status = f->status != 0 ? f->status : winsim::faults::FaultPoints().at(f->routine);
+        winsim::faults::FailRoutineCalledBy(image, f->routine, status, f->call);
+    }
+}
+
+// What the driver image asked for and which of its calls were made to fail, so far.
+json FaultsRecord(const RunOptions& o)
+{
+    json record = {
+        {"record", "faults"},
+        {"driver_allocations", winsim::pool::AllocationCountOf(o.driverImage.filename().string())},
+        {"driver_calls", winsim::faults::CallCounts()},
+        {"failed_allocation", nullptr},
+        {"failed_routine", nullptr}};
+    if (auto failed = winsim::pool::InjectedAllocationFailure()) {
+        record["failed_allocation"] = {{"number", failed->number},
+                                       {"bytes", failed->size},
+                                       {"tag", winsim::pool::TagText(failed->tag)},
+                                       {"paged", (failed->type & 1) != 0},
+                                       {"site", failed->site}};
+    }
+    for (const winsim::faults::InjectedFailure& f : winsim::faults::InjectedFailures()) {
+        record["failed_routine"] = {{"routine", f.routine},
+                                    {"call", f.call},
+                                    {"status", StatusText(f.status)},
+                                    {"site", f.site}};
+    }
+    return record;
+}
+
 }  // namespace
 
 void RunMachine(const Scenario& scenario, const RunOptions& options, RecordSink& sink)
@@ -462,6 +513,7 @@ void RunMachine(const Scenario& scenario, const RunOptions& options, RecordSink&
     });
     session.Enable(kDriverProvider, UCHAR(options.etwLevel));
 
+    ArmFaults(options);
     Runner runner(scenario, options, sink);
     try {
         runner.Boot();
@@ -471,7 +523,11 @@ void RunMachine(const Scenario& scenario, const RunOptions& options, RecordSink&
         sink.Write({{"record", "error"}, {"message", error.what()}});
         runner.Finish();
     }
+    // Sent before teardown as well: a bug check there still leaves the report saying which
+    // call failed.
+    sink.Write(FaultsRecord(options));
     runner.Teardown();
+    sink.Write(FaultsRecord(options));
     sink.Write({{"record", "end"}});
 }
 

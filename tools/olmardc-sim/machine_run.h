@@ -4,7 +4,10 @@
 // and checked for leaked pool). Everything observed goes out as records (records.h).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "records.h"
 #include "scenario.h"
@@ -15,9 +18,20 @@ namespace olmardc::sim {
 inline constexpr GUID kDriverProvider = {
     0x6c1e5b0a, 0x2f4d, 0x4e8b, {0x9a, 0x71, 0x3d, 0x58, 0xc2, 0x0e, 0x94, 0xb6}};
 
+// A platform routine made to fail once when the driver calls it.
+struct RoutineFault {
+    std::string routine;  // one of winsim::faults::FaultPoints
+    unsigned call = 1;    // the driver's nth call of it fails
+    NTSTATUS status = 0;  // with this status; 0: the routine's own (FaultPoints)
+};
+
 struct RunOptions {
     std::filesystem::path driverImage;
-    unsigned etwLevel = 4;  // the trace session's level: events at this level or more severe
+    unsigned etwLevel = 4;        // the trace session's level: events at this level or more severe
+    unsigned failAllocation = 0;  // the driver image's nth pool allocation fails; 0: none
+    std::optional<RoutineFault> failRoutine;
+    // Wall time after which the machine counts as hung and is stopped; zero: no limit.
+    std::chrono::milliseconds timeLimit{0};
 };
 
 // Runs the whole scenario, sending records to Sink and ending with an "end" record. A broken

@@ -1,6 +1,7 @@
 // olmardc-sim: checks and runs scenarios of the olmardc driver on the simulated machine.
 //   olmardc-sim validate FILE
 //   olmardc-sim run [FILE] [--json] [--etw-level N] [--svg PATH] [--driver IMAGE]
+//                   [--fail-allocation K] [--fail-routine NAME[:N]]
 // Exit status: 0 ran clean; 1 a verifier rule fired, pool leaked or the run broke; 2 a bad
 // scenario or bad arguments.
 #include <unistd.h>
@@ -10,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "report.h"
 #include "scenario.h"
 #include "supervise.h"
+#include "winsim/faults.h"
 
 namespace olmardc::sim {
 extern const char kDefaultScenario[];  // scenarios/default.yaml, built in
@@ -43,6 +47,37 @@ fs::path DefaultDriverImage()
     return error ? fs::path("olmardc.so") : self.parent_path() / "olmardc.so";
 }
 
+// "NAME" or "NAME:N" of --fail-routine: the routine's nth call by the driver fails.
+std::string ParseRoutineFault(const std::string& text, RoutineFault& fault)
+{
+    size_t colon = text.find(':');
+    fault.routine = text.substr(0, colon);
+    fault.call = 1;
+    if (colon != std::string::npos) {
+        std::string number = text.substr(colon + 1);
+        unsigned long value = 0;
+        size_t used = 0;
+        try {
+            value = std::stoul(number, &used, 10);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (number.empty() || used != number.size() || number[0] == '-' || value == 0 ||
+            value > 1'000'000'000) {
+            return "the call number in '" + text + "' must be a whole number from 1";
+        }
+        fault.call = unsigned(value);
+    }
+    if (!winsim::faults::FaultPoints().contains(fault.routine)) {
+        std::string known;
+        for (const auto& [name, status] : winsim::faults::FaultPoints()) {
+            known += (known.empty() ? "" : ", ") + name;
+        }
+        return "no routine '" + fault.routine + "' can be made to fail; these can: " + known;
+    }
+    return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -70,6 +105,28 @@ try {
     run->add_option("--svg", svgPath, "Also draw the device tree as SVG into this file");
     run->add_option("--driver", driverPath,
                     "The driver image to install (default: olmardc.so beside this program)");
+    unsigned failAllocation = 0;
+    run->add_option("--fail-allocation", failAllocation,
+                    "Make the driver image's Kth pool allocation of the run fail (the pool "
+                    "routine returns NULL); the report names the allocation")
+        ->option_text("K")
+        ->check(CLI::Range(1u, 1'000'000'000u, "a whole number from 1"));
+    std::optional<RoutineFault> failRoutine;
+    run->add_option_function<std::string>(
+           "--fail-routine",
+           [&](const std::string& text) {
+               RoutineFault fault;
+               ParseRoutineFault(text, fault);
+               failRoutine = fault;
+           },
+           "Make the driver's Nth call (default 1st) of a platform routine fail once with the "
+           "status it documents for running short, NULL for a routine returning a pointer; "
+           "the report names the call")
+        ->option_text("NAME[:N]")
+        ->check([](const std::string& text) {
+            RoutineFault fault;
+            return ParseRoutineFault(text, fault);
+        });
 
     try {
         app.parse(argc, argv);
@@ -96,6 +153,8 @@ try {
     RunOptions options;
     options.driverImage = driverPath.empty() ? DefaultDriverImage() : fs::path(driverPath);
     options.etwLevel = etwLevel;
+    options.failAllocation = failAllocation;
+    options.failRoutine = failRoutine;
     if (loaded.scenario.driverInstalled && !fs::is_regular_file(options.driverImage)) {
         std::cerr << "olmardc-sim: no driver image at " << options.driverImage.string()
                   << " (build it, or name it with --driver)\n";

@@ -246,6 +246,42 @@ std::string DecisionOf(const json& d)
     return name + (decision.contains("policy_stamp") ? " (no policy)" : " (no answer)");
 }
 
+// The faults the run was asked to inject and what became of them; nothing when none was.
+void Faults(std::ostream& out, const json& faults)
+{
+    if (faults.is_null() ||
+        (faults["fail_allocation"].is_null() && faults["fail_routine"].is_null())) {
+        return;
+    }
+    out << "\nInjected faults\n";
+    if (!faults["fail_allocation"].is_null()) {
+        const json& failed = faults["failed_allocation"];
+        if (failed.is_null()) {
+            out << "  allocation " << faults["fail_allocation"].dump()
+                << " was never made: the driver made " << faults["driver_allocations"].dump()
+                << "\n";
+        } else {
+            out << "  allocation " << failed["number"].dump() << " of "
+                << faults["driver_allocations"].dump() << " failed: " << failed["bytes"].dump()
+                << " bytes, tag '" << Text(failed["tag"]) << "', at " << Text(failed["site"])
+                << "\n";
+        }
+    }
+    if (const json& asked = faults["fail_routine"]; !asked.is_null()) {
+        const json& failed = faults["failed_routine"];
+        std::string routine = Text(asked["routine"]);
+        if (failed.is_null()) {
+            out << "  " << routine << " call " << asked["call"].dump()
+                << " was never made: the driver made " << faults["driver_calls"].value(routine, 0)
+                << "\n";
+        } else {
+            out << "  " << routine << " call " << failed["call"].dump() << " of "
+                << faults["driver_calls"].value(routine, 0) << " failed with "
+                << Text(failed["status"]) << ", at " << Text(failed["site"]) << "\n";
+        }
+    }
+}
+
 std::string TextReport(const json& report, unsigned etwLevel)
 {
     std::ostringstream out;
@@ -277,6 +313,8 @@ std::string TextReport(const json& report, unsigned etwLevel)
         name.resize(std::max<size_t>(name.size(), 18), ' ');
         out << "  " << name << " " << Text(e["msg"]) << "\n";
     }
+
+    Faults(out, report.value("faults", json()));
 
     const json& verifier = report["verifier"];
     out << "\nVerifier\n";

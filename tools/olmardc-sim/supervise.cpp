@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,23 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json EmptyReport(const Scenario& s)
+// The faults the run was asked to inject; what the machine did with them comes later.
+json RequestedFaults(const RunOptions& o)
+{
+    json faults = {{"fail_allocation", nullptr},    {"fail_routine", nullptr},
+                   {"driver_allocations", nullptr}, {"driver_calls", json::object()},
+                   {"failed_allocation", nullptr},  {"failed_routine", nullptr}};
+    if (o.failAllocation != 0) {
+        faults["fail_allocation"] = o.failAllocation;
+    }
+    if (o.failRoutine) {
+        faults["fail_routine"] = {{"routine", o.failRoutine->routine},
+                                  {"call", o.failRoutine->call}};
+    }
+    return faults;
+}
+
+json EmptyReport(const Scenario& s, const RunOptions& o)
 {
     return {{"scenario", s.name},
             {"devnodes", json::array()},
@@ -27,6 +45,7 @@ json EmptyReport(const Scenario& s)
             {"steps", json::array()},
             {"etw", json::array()},
             {"verifier", {{"violations", json::array()}, {"leaks", json::array()}}},
+            {"faults", RequestedFaults(o)},
             {"errors", json::array()}};
 }
 
@@ -49,6 +68,8 @@ bool File(json record, json& report)
         report["service"]["replies"].push_back(std::move(record));
     } else if (kind == "service_log") {
         report["service"]["log"].push_back(record.value("line", ""));
+    } else if (kind == "faults") {
+        report["faults"].update(record);
     } else if (kind == "error") {
         report["errors"].push_back(record.value("message", ""));
     }
@@ -56,15 +77,33 @@ bool File(json record, json& report)
 }
 
 // Reads both pipes until the child closes them; records are filed as they come, stderr is
-// passed on and kept.
-void Collect(int records, int errors, json& report, std::string& errorText, bool& ended)
+// passed on and kept. False when the time limit (zero: none) ran out first; the pipes are
+// closed either way.
+bool Collect(int records, int errors, std::chrono::milliseconds limit, json& report,
+             std::string& errorText, bool& ended)
 {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::now() + limit;
     std::string pending;
     pollfd fds[2] = {{records, POLLIN, 0}, {errors, POLLIN, 0}};
     int open = 2;
     char buffer[65536];
     while (open > 0) {
-        if (poll(fds, 2, -1) < 0) {
+        int wait = -1;
+        if (limit.count() != 0) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                for (pollfd& fd : fds) {
+                    if (fd.fd >= 0) {
+                        close(fd.fd);
+                    }
+                }
+                return false;
+            }
+            wait = int(left.count());
+        }
+        if (poll(fds, 2, wait) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -99,6 +138,7 @@ void Collect(int records, int errors, json& report, std::string& errorText, bool
             }
         }
     }
+    return true;
 }
 
 std::string Ended(int status)
@@ -158,7 +198,7 @@ void ReadVerifierOutput(std::string_view text, json& verifier)
 
 RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options)
 {
-    RunOutcome outcome{EmptyReport(scenario), 0};
+    RunOutcome outcome{EmptyReport(scenario, options), 0};
     int records[2], errors[2];
     if (pipe2(records, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
         outcome.report["errors"].push_back(std::string("cannot make a pipe: ") +
@@ -190,13 +230,25 @@ RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options)
     }
     std::string errorText;
     bool ended = false;
-    Collect(records[0], errors[0], outcome.report, errorText, ended);
+    bool finished =
+        Collect(records[0], errors[0], options.timeLimit, outcome.report, errorText, ended);
+    if (!finished) {
+        kill(child, SIGKILL);
+    }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
 
     json& verifier = outcome.report["verifier"];
     ReadVerifierOutput(errorText, verifier);
+    if (!finished) {
+        verifier["violations"].push_back(
+            {{"kind", "hang"},
+             {"rule", "the run did not end within " + std::to_string(options.timeLimit.count()) +
+                          " ms and was stopped"}});
+        outcome.exitStatus = 1;
+        return outcome;
+    }
     bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     bool bugChecked = false;
     for (const json& v : verifier["violations"]) {

@@ -44,4 +44,23 @@ WINSIM_API void FailNthAllocation(ULONG tag, unsigned nth);
 WINSIM_API void FailAllAllocations(ULONG tag);
 WINSIM_API void ClearFaults();
 
+// Allocations that the driver image Image (file name) asked the pool routines for
+// (ExAllocatePoolWithTag, ExAllocatePool) since the last ResetCounters, failed ones included.
+// Blocks the kernel allocates on the image's behalf (an IRP's buffer) are not among them.
+WINSIM_API size_t AllocationCountOf(const std::string& image);
+
+// The nth of those allocations (1-based, counted from now) fails, once: the routine returns
+// NULL. ClearFaults disarms it.
+WINSIM_API void FailNthAllocationOf(const std::string& image, unsigned nth);
+
+// The allocation that FailNthAllocationOf made fail.
+struct FailedAllocation {
+    size_t number;  // among the image's allocations since the last ResetCounters
+    size_t size;
+    ULONG tag;
+    POOL_TYPE type;
+    std::string site;  // the calling code, "olmardc.so!OlmarDcAllocateChildEntry+0x3c"
+};
+WINSIM_API std::optional<FailedAllocation> InjectedAllocationFailure();
+
 }  // namespace winsim::pool

@@ -320,7 +320,7 @@ NTSTATUS KeyFromHandle(HANDLE handle, ACCESS_MASK needed, std::string_view routi
                        const void* caller, std::shared_ptr<Key>* key)
 {
     ob::RequirePassiveLevel(routine, caller);
-    if (auto status = faults::ShouldFail(routine)) {
+    if (auto status = faults::ShouldFail(routine, caller)) {
         return *status;
     }
     ACCESS_MASK granted = 0;

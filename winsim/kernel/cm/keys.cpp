@@ -131,7 +131,7 @@ NTKERNELAPI NTSTATUS ZwOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
                                POBJECT_ATTRIBUTES ObjectAttributes)
 {
     winsim::ob::RequirePassiveLevel("ZwOpenKey", WINSIM_CALLER());
-    if (auto status = winsim::faults::ShouldFail("ZwOpenKey")) {
+    if (auto status = winsim::faults::ShouldFail("ZwOpenKey", WINSIM_CALLER())) {
         return *status;
     }
     if (KeyHandle == nullptr) {
@@ -160,7 +160,7 @@ NTKERNELAPI NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess,
 {
     (void)TitleIndex;  // unused on Windows too
     winsim::ob::RequirePassiveLevel("ZwCreateKey", WINSIM_CALLER());
-    if (auto status = winsim::faults::ShouldFail("ZwCreateKey")) {
+    if (auto status = winsim::faults::ShouldFail("ZwCreateKey", WINSIM_CALLER())) {
         return *status;
     }
     if (KeyHandle == nullptr) {

@@ -394,7 +394,7 @@ NTSTATUS QueryRegistryValues(const char* routine, ULONG relativeTo, PCWSTR path,
                              const void* caller)
 {
     ob::RequirePassiveLevel(routine, caller);
-    if (auto status = faults::ShouldFail(routine)) {
+    if (auto status = faults::ShouldFail(routine, caller)) {
         return *status;
     }
     if (table == nullptr) {

@@ -228,7 +228,7 @@ NTKERNELAPI NTSTATUS EtwRegister(LPCGUID ProviderId, PETWENABLECALLBACK EnableCa
         return STATUS_INVALID_PARAMETER;
     }
     *RegHandle = 0;
-    if (auto status = winsim::faults::ShouldFail("EtwRegister")) {
+    if (auto status = winsim::faults::ShouldFail("EtwRegister", WINSIM_CALLER())) {
         return *status;
     }
     auto* block = static_cast<RegistrationBlock*>(winsim::pool::Allocate(

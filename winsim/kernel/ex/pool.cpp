@@ -36,6 +36,12 @@ struct TagFault {
     bool failAll = false;
 };
 
+// A fault on one image's own allocations.
+struct ImageFault {
+    std::string image;
+    size_t failAt;  // the image's allocation number that fails
+};
+
 struct State {
     std::mutex lock;  // hidden from ThreadSanitizer: allocations order nothing on Windows
     std::map<const void*, Record, std::less<>> blocks;  // ordered: BlockContaining
@@ -46,6 +52,9 @@ struct State {
     size_t freedNext = 0;
     std::map<ULONG, size_t> counts;
     std::map<ULONG, TagFault> faults;
+    std::map<std::string, size_t, std::less<>> imageCounts;
+    std::optional<ImageFault> imageFault;
+    std::optional<FailedAllocation> injected;
 };
 
 State& S()
@@ -71,7 +80,9 @@ std::string TagText(ULONG tag)
     return text;
 }
 
-void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
+namespace {
+
+void* AllocateFor(std::string owner, POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
 {
     KIRQL irql = KeGetCurrentIrql();
     if (IsPaged(type) ? irql > APC_LEVEL : irql > DISPATCH_LEVEL) {
@@ -101,12 +112,43 @@ void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
         return nullptr;
     }
     std::memset(p, kFreshFill, size);
-    // The I/O manager's own blocks (no caller) belong to no image: no look-up for them.
-    std::string owner = caller == nullptr ? std::string() : ldr::ImageNameForAddress(caller);
     tsan::HiddenLock lock(s.lock);
     s.blocks[p] = Record{size, tag, type, std::move(owner), caller};
     return p;
 }
+
+}  // namespace
+
+void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
+{
+    // The I/O manager's own blocks (no caller) belong to no image: no look-up for them.
+    return AllocateFor(caller == nullptr ? std::string() : ldr::ImageNameForAddress(caller), type,
+                       size, tag, caller);
+}
+
+namespace {
+
+// An allocation a driver asked a pool routine for: counted for its image, which a fault may
+// refuse.
+void* AllocateForDriver(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
+{
+    std::string owner = ldr::ImageNameForAddress(caller);
+    State& s = S();
+    tsan::HiddenLock lock(s.lock);
+    size_t number = ++s.imageCounts[owner];
+    if (s.imageFault && s.imageFault->image == owner && s.imageFault->failAt == number) {
+        s.imageFault.reset();
+        lock.unlock();
+        std::string site = ldr::DescribeImageAddress(caller);
+        lock.lock();
+        s.injected = FailedAllocation{number, size, tag, type, std::move(site)};
+        return nullptr;
+    }
+    lock.unlock();
+    return AllocateFor(std::move(owner), type, size, tag, caller);
+}
+
+}  // namespace
 
 void Free(void* p, ULONG tag, const void* caller)
 {
@@ -198,6 +240,7 @@ void ResetCounters()
     State& s = S();
     tsan::HiddenLock lock(s.lock);
     s.counts.clear();
+    s.imageCounts.clear();
 }
 
 void FailNthAllocation(ULONG tag, unsigned nth)
@@ -219,19 +262,44 @@ void ClearFaults()
     State& s = S();
     tsan::HiddenLock lock(s.lock);
     s.faults.clear();
+    s.imageFault.reset();
+    s.injected.reset();
+}
+
+size_t AllocationCountOf(const std::string& image)
+{
+    State& s = S();
+    tsan::HiddenLock lock(s.lock);
+    auto it = s.imageCounts.find(image);
+    return it == s.imageCounts.end() ? 0 : it->second;
+}
+
+void FailNthAllocationOf(const std::string& image, unsigned nth)
+{
+    State& s = S();
+    tsan::HiddenLock lock(s.lock);
+    s.imageFault = ImageFault{image, s.imageCounts[image] + nth};
+    s.injected.reset();
+}
+
+std::optional<FailedAllocation> InjectedAllocationFailure()
+{
+    State& s = S();
+    tsan::HiddenLock lock(s.lock);
+    return s.injected;
 }
 
 }  // namespace winsim::pool
 
 NTKERNELAPI PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 {
-    return winsim::pool::Allocate(PoolType, NumberOfBytes, Tag, WINSIM_CALLER());
+    return winsim::pool::AllocateForDriver(PoolType, NumberOfBytes, Tag, WINSIM_CALLER());
 }
 
 NTKERNELAPI PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes)
 {
-    return winsim::pool::Allocate(PoolType, NumberOfBytes, 0x656E6F4E /* 'None' */,
-                                  WINSIM_CALLER());
+    return winsim::pool::AllocateForDriver(PoolType, NumberOfBytes, 0x656E6F4E /* 'None' */,
+                                           WINSIM_CALLER());
 }
 
 NTKERNELAPI void ExFreePool(PVOID P)

@@ -44,7 +44,7 @@ UuidState& State()
 
 NTKERNELAPI NTSTATUS ExUuidCreate(GUID* Uuid)
 {
-    if (auto status = winsim::faults::ShouldFail("ExUuidCreate")) {
+    if (auto status = winsim::faults::ShouldFail("ExUuidCreate", WINSIM_CALLER())) {
         return *status;
     }
     LARGE_INTEGER now;

@@ -85,9 +85,6 @@ NTSTATUS winsim::io::CreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExten
                                   PDEVICE_OBJECT* DeviceObject, const void* caller)
 {
     *DeviceObject = nullptr;
-    if (auto fault = winsim::faults::ShouldFail("IoCreateDevice")) {
-        return *fault;
-    }
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         BugCheck(winsim::verifier::kIrqlNotLessOrEqual, KeGetCurrentIrql(), 0, 0, 0,
                  "IoCreateDevice above PASSIVE_LEVEL", caller);
@@ -144,6 +141,10 @@ NTKERNELAPI NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExt
                                     ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                                     PDEVICE_OBJECT* DeviceObject)
 {
+    if (auto fault = winsim::faults::ShouldFail("IoCreateDevice", WINSIM_CALLER())) {
+        *DeviceObject = nullptr;
+        return *fault;
+    }
     return CreateDevice(DriverObject, DeviceExtensionSize, DeviceName, DeviceType,
                         DeviceCharacteristics, Exclusive, DeviceObject, WINSIM_CALLER());
 }
@@ -194,6 +195,9 @@ NTKERNELAPI void IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 NTKERNELAPI PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                                        PDEVICE_OBJECT TargetDevice)
 {
+    if (winsim::faults::ShouldFail("IoAttachDeviceToDeviceStack", WINSIM_CALLER())) {
+        return nullptr;
+    }
     std::lock_guard lock(gStackLock);
     if (InfoOf(TargetDevice).deleted) {
         return nullptr;

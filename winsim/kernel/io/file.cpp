@@ -240,7 +240,7 @@ NTKERNELAPI NTSTATUS ZwOpenFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                                 ULONG ShareAccess, ULONG OpenOptions)
 {
     winsim::ob::RequirePassiveLevel("ZwOpenFile", WINSIM_CALLER());
-    if (auto fault = winsim::faults::ShouldFail("ZwOpenFile")) {
+    if (auto fault = winsim::faults::ShouldFail("ZwOpenFile", WINSIM_CALLER())) {
         return *fault;
     }
     if (FileHandle == nullptr || ObjectAttributes == nullptr || IoStatusBlock == nullptr ||
@@ -277,7 +277,7 @@ NTKERNELAPI NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS
                                               PDEVICE_OBJECT* DeviceObject)
 {
     winsim::ob::RequirePassiveLevel("IoGetDeviceObjectPointer", WINSIM_CALLER());
-    if (auto fault = winsim::faults::ShouldFail("IoGetDeviceObjectPointer")) {
+    if (auto fault = winsim::faults::ShouldFail("IoGetDeviceObjectPointer", WINSIM_CALLER())) {
         return *fault;
     }
     if (ObjectName == nullptr || FileObject == nullptr || DeviceObject == nullptr) {

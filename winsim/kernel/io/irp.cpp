@@ -373,7 +373,7 @@ using namespace winsim::io;
 NTKERNELAPI PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 {
     (void)ChargeQuota;
-    if (auto fault = winsim::faults::ShouldFail("IoAllocateIrp")) {
+    if (auto fault = winsim::faults::ShouldFail("IoAllocateIrp", WINSIM_CALLER())) {
         return nullptr;
     }
     return AllocateIrp(StackSize, IrpOrigin::Driver, WINSIM_CALLER());
@@ -445,7 +445,7 @@ NTKERNELAPI PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJE
                                                PIO_STATUS_BLOCK IoStatusBlock)
 {
     const void* caller = WINSIM_CALLER();
-    if (auto fault = winsim::faults::ShouldFail("IoBuildDeviceIoControlRequest")) {
+    if (auto fault = winsim::faults::ShouldFail("IoBuildDeviceIoControlRequest", caller)) {
         return nullptr;
     }
     PIRP irp = BuildThreadedIrp(InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL
@@ -512,6 +512,9 @@ NTKERNELAPI PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJEC
                                               PIO_STATUS_BLOCK IoStatusBlock)
 {
     const void* caller = WINSIM_CALLER();
+    if (winsim::faults::ShouldFail("IoBuildSynchronousFsdRequest", caller)) {
+        return nullptr;
+    }
     PIRP irp = BuildThreadedIrp(MajorFunction, DeviceObject, Event, IoStatusBlock, caller);
     if (irp == nullptr) {
         return nullptr;

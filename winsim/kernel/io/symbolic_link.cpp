@@ -17,7 +17,7 @@ NTKERNELAPI NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName,
                                           PUNICODE_STRING DeviceName)
 {
     winsim::ob::RequirePassiveLevel("IoCreateSymbolicLink", WINSIM_CALLER());
-    if (auto fault = winsim::faults::ShouldFail("IoCreateSymbolicLink")) {
+    if (auto fault = winsim::faults::ShouldFail("IoCreateSymbolicLink", WINSIM_CALLER())) {
         return *fault;
     }
     if (SymbolicLinkName == nullptr || DeviceName == nullptr ||

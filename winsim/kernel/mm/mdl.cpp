@@ -14,7 +14,7 @@ NTKERNELAPI PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList,
     if (MemoryDescriptorList == nullptr || AccessMode != KernelMode) {
         return nullptr;
     }
-    if (winsim::faults::ShouldFail("MmMapLockedPagesSpecifyCache")) {
+    if (winsim::faults::ShouldFail("MmMapLockedPagesSpecifyCache", WINSIM_CALLER())) {
         return nullptr;  // out of system PTEs
     }
     // One address space: the buffer's own address is its system address.

@@ -38,7 +38,7 @@ NTKERNELAPI NTSTATUS ZwOpenSymbolicLinkObject(PHANDLE LinkHandle, ACCESS_MASK De
                                               POBJECT_ATTRIBUTES ObjectAttributes)
 {
     winsim::ob::RequirePassiveLevel("ZwOpenSymbolicLinkObject", WINSIM_CALLER());
-    if (auto fault = winsim::faults::ShouldFail("ZwOpenSymbolicLinkObject")) {
+    if (auto fault = winsim::faults::ShouldFail("ZwOpenSymbolicLinkObject", WINSIM_CALLER())) {
         return *fault;
     }
     if (LinkHandle == nullptr || ObjectAttributes == nullptr ||
@@ -87,6 +87,9 @@ NTKERNELAPI NTSTATUS ZwQuerySymbolicLinkObject(HANDLE LinkHandle, PUNICODE_STRIN
                                                PULONG ReturnedLength)
 {
     winsim::ob::RequirePassiveLevel("ZwQuerySymbolicLinkObject", WINSIM_CALLER());
+    if (auto fault = winsim::faults::ShouldFail("ZwQuerySymbolicLinkObject", WINSIM_CALLER())) {
+        return *fault;
+    }
     std::shared_ptr<SymbolicLink> link;
     NTSTATUS status = winsim::ob::ReferenceByHandle<SymbolicLink>(LinkHandle, SYMBOLIC_LINK_QUERY,
                                                                   KernelMode, &link);

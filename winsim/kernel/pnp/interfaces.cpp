@@ -176,7 +176,7 @@ NTKERNELAPI NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid,
 {
     const void* caller = WINSIM_CALLER();
     CheckPassive("IoGetDeviceInterfaces", caller);
-    if (auto fault = winsim::faults::ShouldFail("IoGetDeviceInterfaces")) {
+    if (auto fault = winsim::faults::ShouldFail("IoGetDeviceInterfaces", caller)) {
         return *fault;
     }
     std::u16string list;

@@ -140,6 +140,9 @@ NTKERNELAPI NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
                                          PULONG ResultLength)
 {
     CheckPassive("IoGetDeviceProperty", WINSIM_CALLER());
+    if (auto fault = winsim::faults::ShouldFail("IoGetDeviceProperty", WINSIM_CALLER())) {
+        return *fault;
+    }
     Property property;
     {
         std::lock_guard lock(M().lock);
@@ -166,6 +169,9 @@ NTKERNELAPI NTSTATUS IoGetDevicePropertyData(PDEVICE_OBJECT Pdo, const DEVPROPKE
 {
     (void)Lcid;  // no property of the simulation is localised
     CheckPassive("IoGetDevicePropertyData", WINSIM_CALLER());
+    if (auto fault = winsim::faults::ShouldFail("IoGetDevicePropertyData", WINSIM_CALLER())) {
+        return *fault;
+    }
     if (PropertyKey == nullptr || RequiredSize == nullptr || Type == nullptr || Flags != 0 ||
         (Size != 0 && Data == nullptr)) {
         return STATUS_INVALID_PARAMETER;

@@ -41,6 +41,9 @@ WCHAR* WriteHex(WCHAR* text, ULONGLONG value, size_t digits)
 
 NTKERNELAPI NTSTATUS RtlStringFromGUID(REFGUID Guid, PUNICODE_STRING GuidString)
 {
+    if (auto fault = winsim::faults::ShouldFail("RtlStringFromGUID", WINSIM_CALLER())) {
+        return *fault;
+    }
     // Written digit by digit: every device description asks for one, and a formatted print
     // costs several times the rest of the routine.
     auto* buffer =

@@ -33,7 +33,7 @@ NTKERNELAPI NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT DriverObject, ULONG Dev
         return STATUS_INVALID_PARAMETER;
     }
     *DeviceObject = nullptr;
-    if (auto fault = winsim::faults::ShouldFail("IoCreateDeviceSecure")) {
+    if (auto fault = winsim::faults::ShouldFail("IoCreateDeviceSecure", caller)) {
         return *fault;
     }
     if (DefaultSDDLString == nullptr || DefaultSDDLString->Buffer == nullptr) {

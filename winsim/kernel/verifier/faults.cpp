@@ -1,4 +1,6 @@
 // Fault injection for named kernel routines.
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -14,36 +16,147 @@ struct RoutineFault {
     unsigned calls = 0;
 };
 
+// A fault bound to one image's calls of one routine.
+struct ImageFault {
+    std::string image, routine;
+    NTSTATUS status;
+    unsigned nth;  // counted among that image's calls since the fault was armed
+    unsigned calls = 0;
+};
+
+// ExUuidCreate's answer when it cannot get a unique value yet (STATUS_RETRY).
+constexpr NTSTATUS kStatusRetry = NTSTATUS(0xC000022DL);
+
 std::mutex gLock;  // hidden from ThreadSanitizer: consulted by routines that order nothing
 std::map<std::string, RoutineFault, std::less<>> gFaults;
+std::optional<ImageFault> gImageFault;
+std::string gCountedImage;  // "" counts nothing
+std::map<std::string, unsigned> gCallCounts;
+std::vector<InjectedFailure> gInjected;
+
+void RequireFaultPoint(std::string_view routine)
+{
+    if (!FaultPoints().contains(routine)) {
+        std::fprintf(stderr, "winsim: %.*s has no fault point: add it to FaultPoints\n",
+                     int(routine.size()), routine.data());
+        std::abort();
+    }
+}
 
 }  // namespace
 
+const std::map<std::string, NTSTATUS, std::less<>>& FaultPoints()
+{
+    static const std::map<std::string, NTSTATUS, std::less<>> points = {
+        {"EtwRegister", STATUS_INSUFFICIENT_RESOURCES},
+        {"ExUuidCreate", kStatusRetry},
+        {"IoAllocateIrp", STATUS_INSUFFICIENT_RESOURCES},                  // returns NULL
+        {"IoAttachDeviceToDeviceStack", STATUS_NO_SUCH_DEVICE},            // returns NULL
+        {"IoBuildDeviceIoControlRequest", STATUS_INSUFFICIENT_RESOURCES},  // returns NULL
+        {"IoBuildSynchronousFsdRequest", STATUS_INSUFFICIENT_RESOURCES},   // returns NULL
+        {"IoCreateDevice", STATUS_INSUFFICIENT_RESOURCES},
+        {"IoCreateDeviceSecure", STATUS_INSUFFICIENT_RESOURCES},
+        {"IoCreateSymbolicLink", STATUS_INSUFFICIENT_RESOURCES},
+        {"IoGetDeviceInterfaces", STATUS_INSUFFICIENT_RESOURCES},
+        {"IoGetDeviceObjectPointer", STATUS_INSUFFICIENT_RESOURCES},
+        {"IoGetDeviceProperty", STATUS_INSUFFICIENT_RESOURCES},
+        {"IoGetDevicePropertyData", STATUS_INSUFFICIENT_RESOURCES},
+        {"MmMapLockedPagesSpecifyCache", STATUS_INSUFFICIENT_RESOURCES},  // returns NULL
+        {"RtlQueryRegistryValues", STATUS_INSUFFICIENT_RESOURCES},
+        {"RtlQueryRegistryValuesEx", STATUS_INSUFFICIENT_RESOURCES},
+        {"RtlStringFromGUID", STATUS_NO_MEMORY},
+        {"ZwCreateKey", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwDeleteKey", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwDeleteValueKey", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwEnumerateKey", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwEnumerateValueKey", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwFlushKey", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwOpenFile", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwOpenKey", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwOpenSymbolicLinkObject", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwQueryKey", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwQuerySymbolicLinkObject", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwQueryValueKey", STATUS_INSUFFICIENT_RESOURCES},
+        {"ZwSetValueKey", STATUS_INSUFFICIENT_RESOURCES},
+    };
+    return points;
+}
+
 void FailRoutine(std::string routine, NTSTATUS status, unsigned nth)
 {
+    RequireFaultPoint(routine);
     tsan::HiddenLock lock(gLock);
     gFaults[std::move(routine)] = RoutineFault{status, nth};
+}
+
+void FailRoutineCalledBy(std::string image, std::string routine, NTSTATUS status, unsigned nth)
+{
+    RequireFaultPoint(routine);
+    tsan::HiddenLock lock(gLock);
+    gImageFault = ImageFault{std::move(image), std::move(routine), status, nth};
 }
 
 void ClearRoutineFaults()
 {
     tsan::HiddenLock lock(gLock);
     gFaults.clear();
+    gImageFault.reset();
+    gInjected.clear();
 }
 
-std::optional<NTSTATUS> ShouldFail(std::string_view routine)
+void CountCallsBy(std::string image)
 {
     tsan::HiddenLock lock(gLock);
-    auto it = gFaults.find(routine);
-    if (it == gFaults.end()) {
+    gCountedImage = std::move(image);
+    gCallCounts.clear();
+}
+
+std::map<std::string, unsigned> CallCounts()
+{
+    tsan::HiddenLock lock(gLock);
+    return gCallCounts;
+}
+
+std::vector<InjectedFailure> InjectedFailures()
+{
+    tsan::HiddenLock lock(gLock);
+    return gInjected;
+}
+
+std::optional<NTSTATUS> ShouldFail(std::string_view routine, const void* caller)
+{
+    RequireFaultPoint(routine);
+    tsan::HiddenLock lock(gLock);
+    if (auto it = gFaults.find(routine); it != gFaults.end()) {
+        RoutineFault& fault = it->second;
+        ++fault.calls;
+        if (fault.nth == 0 || fault.calls == fault.nth) {
+            return fault.status;
+        }
+    }
+    bool imageFault = gImageFault && gImageFault->routine == routine;
+    if (!imageFault && gCountedImage.empty()) {
         return std::nullopt;
     }
-    RoutineFault& fault = it->second;
-    ++fault.calls;
-    if (fault.nth == 0 || fault.calls == fault.nth) {
-        return fault.status;
+    // The loader's lock is never held around a routine's entry, but this lock may be: name
+    // the caller's image without it.
+    lock.unlock();
+    std::string image = ldr::ImageNameForAddress(caller);
+    lock.lock();
+    if (!gCountedImage.empty() && image == gCountedImage) {
+        ++gCallCounts[std::string(routine)];
     }
-    return std::nullopt;
+    if (!gImageFault || gImageFault->routine != routine || gImageFault->image != image ||
+        ++gImageFault->calls != gImageFault->nth) {
+        return std::nullopt;
+    }
+    NTSTATUS status = gImageFault->status;
+    unsigned call = gImageFault->calls;
+    lock.unlock();
+    std::string site = ldr::DescribeImageAddress(caller);
+    lock.lock();
+    gInjected.push_back(InjectedFailure{std::string(routine), status, call, std::move(site)});
+    return status;
 }
 
 }  // namespace winsim::faults

@@ -1,0 +1,233 @@
+// The driver under failing platform calls: the busy-desk scenario (boot, a blocked and a
+// restricted stick, a composite device behind an external hub, a policy change, an unplug, a
+// service restart) runs once to count the driver image's pool allocations and its calls of
+// each routine that can fail, then once per fault with exactly one of them failing. Every run
+// must end clean: no bug check or verifier warning, no pool left at unload, nothing hung, every
+// device still present either decided by the service or its failure logged, and no blocked
+// device started.
+//
+// A run takes about a second under the sanitizers, so the default run fails every seventh
+// allocation and call (OLMARDC_SWEEP_STRIDE sets another stride; the full sweep, stride 1, is
+// the ctest label fault_sweep_full: `ctest --preset fault-sweep`).
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "supervise.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace olmardc::sim;
+namespace fs = std::filesystem;
+
+constexpr unsigned kDefaultStride = 7;
+// Generous: a run takes seconds on a loaded machine; a hang never ends.
+constexpr std::chrono::seconds kTimeLimit{120};
+
+unsigned Stride()
+{
+    const char* text = std::getenv("OLMARDC_SWEEP_STRIDE");
+    unsigned stride = text != nullptr ? unsigned(std::strtoul(text, nullptr, 10)) : 0;
+    return stride != 0 ? stride : kDefaultStride;
+}
+
+const Scenario& BusyDesk()
+{
+    static const Scenario scenario = [] {
+        LoadResult loaded =
+            LoadScenarioFile((fs::path(OLMARDC_SOURCE_DIR) / "scenarios/busy_desk.yaml").string());
+        if (!loaded.problems.empty()) {
+            ADD_FAILURE() << ToString(loaded.problems.front());
+        }
+        return loaded.scenario;
+    }();
+    return scenario;
+}
+
+RunOptions Options()
+{
+    RunOptions options;
+    options.driverImage = fs::path(OLMARDC_SIM).parent_path() / "olmardc.so";
+    options.timeLimit = kTimeLimit;
+    return options;
+}
+
+std::set<std::string> ErrorMessages(const json& report)
+{
+    std::set<std::string> out;
+    for (const json& e : report["etw"]) {
+        if (e["event"] == "OlmarErrorLog" || e["event"] == "OlmarCriticalLog") {
+            out.insert(e.value("msg", ""));
+        }
+    }
+    return out;
+}
+
+// The run with no fault: what the others are measured against.
+struct Baseline {
+    json report;
+    size_t allocations = 0;
+    std::set<std::string> errors;
+};
+
+const Baseline& Clean()
+{
+    static const Baseline baseline = [] {
+        RunOutcome outcome = RunScenario(BusyDesk(), Options());
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.report.dump(1);
+        Baseline b;
+        b.report = outcome.report;
+        b.allocations = outcome.report["faults"].value("driver_allocations", size_t(0));
+        b.errors = ErrorMessages(outcome.report);
+        return b;
+    }();
+    return baseline;
+}
+
+// What is wrong with a run that had one fault injected; empty when nothing is. Failed names
+// the fault that was injected (the report's failed_allocation or failed_routine), or is null
+// when the run never got that far.
+std::vector<std::string> Problems(const json& report, int exitStatus, const json& failed)
+{
+    std::vector<std::string> out;
+    const json& verifier = report["verifier"];
+    for (const json& v : verifier["violations"]) {
+        out.push_back(v.value("kind", "") + " " + v.value("name", "") + ": " + v.value("rule", "") +
+                      " at " + v.value("call_site", "?"));
+    }
+    for (const json& leak : verifier["leaks"]) {
+        out.push_back("leaked " + std::to_string(leak.value("bytes", 0)) + " bytes, tag '" +
+                      leak.value("tag", "") + "', allocated at " + leak.value("allocated_at", ""));
+    }
+    std::set<std::string> fresh;
+    for (const std::string& message : ErrorMessages(report)) {
+        if (!Clean().errors.contains(message)) {
+            fresh.insert(message);
+        }
+    }
+    // A DriverEntry that fails leaves the USB class without its filter: the root hubs fail to
+    // start and the steps cannot run. Sound, if it said why.
+    bool notLoaded = !failed.is_null() && !report["errors"].empty() &&
+                     failed.value("site", "").find("!DriverEntry+") != std::string::npos;
+    if (notLoaded && fresh.empty()) {
+        out.push_back("DriverEntry failed without logging why");
+    }
+    for (const json& error : report["errors"]) {
+        if (!notLoaded) {
+            out.push_back("run stopped: " + error.get<std::string>());
+        }
+    }
+    if (exitStatus != 0 && out.empty() && !notLoaded) {
+        out.push_back("exit status " + std::to_string(exitStatus));
+    }
+    if (!out.empty() || failed.is_null() || notLoaded) {
+        return out;
+    }
+    for (const json& d : report["devnodes"]) {
+        if (d["device"].is_null() || d["status"] == "removed") {
+            continue;  // not a plugged device, or one that went
+        }
+        std::string where = d.value("port", "") + " " + d.value("device", "");
+        std::string status = d.value("status", "");
+        if (status != "started" && status != "failed_start" && status != "no_driver") {
+            out.push_back(where + " left " + status);
+        }
+        if (d["decision"].is_null() && fresh.empty()) {
+            out.push_back(where + " was never decided and no failure was logged");
+        }
+        if (!d["decision"].is_null() && d["decision"].value("name", "") == "block" &&
+            status == "started") {
+            out.push_back(where + " is blocked but started");
+        }
+    }
+    return out;
+}
+
+// Everything a sweep found, by fault, and the code paths its faults reached.
+struct Findings {
+    std::vector<std::string> problems;
+    std::set<std::string> sites;
+    size_t runs = 0, reached = 0;
+
+    void Add(const std::string& fault, const RunOutcome& outcome, const json& failed)
+    {
+        ++runs;
+        if (!failed.is_null()) {
+            ++reached;
+            sites.insert(failed.value("site", ""));
+        }
+        for (const std::string& p : Problems(outcome.report, outcome.exitStatus, failed)) {
+            problems.push_back(fault + " (" + (failed.is_null() ? "not reached" : failed.dump()) +
+                               "): " + p);
+            std::cout << "[ sweep    ] " << problems.back() << std::endl;  // as they come
+        }
+    }
+};
+
+TEST(FaultSweep, TheCleanRunCountsTheDriversAllocationsAndCalls)
+{
+    const Baseline& b = Clean();
+    EXPECT_GT(b.allocations, 100u);
+    const json& calls = b.report["faults"]["driver_calls"];
+    for (const char* routine :
+         {"IoCreateDevice", "IoCreateDeviceSecure", "IoCreateSymbolicLink",
+          "IoAttachDeviceToDeviceStack", "IoBuildDeviceIoControlRequest",
+          "IoBuildSynchronousFsdRequest", "ExUuidCreate", "IoGetDeviceProperty",
+          "IoGetDevicePropertyData", "ZwOpenKey", "RtlQueryRegistryValuesEx"}) {
+        EXPECT_GT(calls.value(routine, 0), 0) << routine << " is never called: " << calls.dump();
+    }
+    EXPECT_THAT(Problems(b.report, 0, json::object()), ::testing::IsEmpty());
+}
+
+TEST(FaultSweep, EveryAllocationFailingLeavesTheMachineSound)
+{
+    const Baseline& b = Clean();
+    ASSERT_GT(b.allocations, 0u);
+    unsigned stride = Stride();
+    Findings findings;
+    for (size_t k = 1; k <= b.allocations; k += stride) {
+        RunOptions options = Options();
+        options.failAllocation = unsigned(k);
+        RunOutcome outcome = RunScenario(BusyDesk(), options);
+        findings.Add("allocation " + std::to_string(k), outcome,
+                     outcome.report["faults"]["failed_allocation"]);
+    }
+    std::cout << "[ sweep    ] " << b.allocations << " driver allocations, " << findings.runs
+              << " failed in turn (stride " << stride << "), " << findings.reached << " reached, "
+              << findings.sites.size() << " distinct allocation sites\n";
+    EXPECT_THAT(findings.problems, ::testing::IsEmpty());
+    EXPECT_GE(findings.reached * 10, findings.runs * 9) << "most faults must be reached";
+}
+
+TEST(FaultSweep, EveryRoutineFailingOnceLeavesTheMachineSound)
+{
+    const Baseline& b = Clean();
+    unsigned stride = Stride();
+    Findings findings;
+    for (const auto& [routine, count] : b.report["faults"]["driver_calls"].items()) {
+        if (routine == "EtwRegister") {
+            continue;  // without a provider nothing can be logged: DriverEntry's own tests
+        }
+        for (unsigned call = 1; call <= count.get<unsigned>(); call += stride) {
+            RunOptions options = Options();
+            options.failRoutine = RoutineFault{routine, call};
+            RunOutcome outcome = RunScenario(BusyDesk(), options);
+            findings.Add(routine + " call " + std::to_string(call), outcome,
+                         outcome.report["faults"]["failed_routine"]);
+        }
+    }
+    std::cout << "[ sweep    ] " << findings.runs << " routine calls failed in turn (stride "
+              << stride << "), " << findings.reached << " reached, " << findings.sites.size()
+              << " distinct call sites\n";
+    EXPECT_THAT(findings.problems, ::testing::IsEmpty());
+    EXPECT_GE(findings.reached * 10, findings.runs * 9) << "most faults must be reached";
+}
+
+}  // namespace
