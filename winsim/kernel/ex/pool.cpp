@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "common.h"
@@ -21,6 +22,7 @@ using verifier::kDriverVerifierDetectedViolation;
 
 // New pool is not zeroed on Windows; a fill pattern makes reads of unset fields visible.
 constexpr unsigned char kFreshFill = 0xA5;
+std::atomic<unsigned char> gFreshFill{kFreshFill};
 constexpr size_t kFreedMemory = 8192;
 
 struct Record {
@@ -59,6 +61,11 @@ bool IsPaged(POOL_TYPE type)
 }
 
 }  // namespace
+
+void SetFreshFill(unsigned char fill)
+{
+    gFreshFill.store(fill, std::memory_order_relaxed);
+}
 
 std::string TagText(ULONG tag)
 {
@@ -99,7 +106,7 @@ void* Allocate(POOL_TYPE type, SIZE_T size, ULONG tag, const void* caller)
     if (p == nullptr) {
         return nullptr;
     }
-    std::memset(p, kFreshFill, size);
+    std::memset(p, gFreshFill.load(std::memory_order_relaxed), size);
     std::string owner = ldr::ImageNameForAddress(caller);
     std::lock_guard lock(s.lock);
     if (auto it = s.freed.find(p); it != s.freed.end()) {

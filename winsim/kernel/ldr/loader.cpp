@@ -50,7 +50,8 @@ std::vector<ImageRange> gImages;
 
 bool IsSanitizerSymbol(std::string_view name)
 {
-    for (std::string_view prefix : {"__asan_", "__ubsan_", "__sanitizer_", "__lsan_"}) {
+    for (std::string_view prefix :
+         {"__asan_", "__ubsan_", "__sanitizer_", "__lsan_", "__sancov_"}) {
         if (name.starts_with(prefix)) {
             return true;
         }
@@ -326,6 +327,15 @@ std::filesystem::path KernelLibraryPath()
                                      : std::filesystem::path();
 }
 
+namespace {
+std::atomic<bool> gKeepImagesMapped{false};
+}  // namespace
+
+void KeepImagesMapped(bool on)
+{
+    gKeepImagesMapped.store(on);
+}
+
 struct Driver::State {
     std::string imageName;
     std::filesystem::path copy;
@@ -345,7 +355,9 @@ void Unmap(Driver::State& s)
     if (s.handle == nullptr) {
         return;
     }
-    dlclose(s.handle);
+    if (!gKeepImagesMapped.load()) {
+        dlclose(s.handle);
+    }
     s.handle = nullptr;
     std::error_code ignored;
     std::filesystem::remove(s.copy, ignored);
