@@ -38,28 +38,6 @@ constexpr ULONG kCodes[] = {
     IOCTL_OLMARUSB_GET_HUB_SYMLINK | 1, IOCTL_OLMARDC_SET_ACTION | 0xC000,
 };
 
-winsim::usb::Model Stick()
-{
-    winsim::usb::DeviceDef def;
-    def.name = "stick";
-    def.vid = 0x0781;
-    def.pid = 0x5567;
-    def.manufacturer = "Acme";
-    def.product = "Stick";
-    def.serial = "4C530001";
-    winsim::usb::InterfaceDef storage;
-    storage.cls = 0x08;
-    storage.subclass = 0x06;
-    storage.protocol = 0x50;
-    storage.endpoints = {{0x81, winsim::usb::TransferType::Bulk, 512, 0},
-                         {0x02, winsim::usb::TransferType::Bulk, 512, 0}};
-    winsim::usb::ConfigurationDef configuration;
-    configuration.interfaces = {storage};
-    def.configurations = {configuration};
-    def.storage = winsim::usb::StorageDef{16, 512, {}};
-    return winsim::usb::BuildModel(def);
-}
-
 // A request left pending, with the buffer it may still write.
 struct Pending {
     std::vector<uint8_t> input, output;
@@ -115,7 +93,8 @@ public:
                 if (plugged_) {
                     Machine::Unplug(kPort);
                 } else {
-                    Machine::Plug(kPort, Stick());
+                    Machine::Plug(kPort,
+                                  winsim::usb::BuildModel(StickDef("4C530001", {16, 512, {}})));
                 }
                 plugged_ = !plugged_;
                 break;
@@ -132,10 +111,7 @@ public:
             if (p.request->Pending()) {
                 Fail("a request was still pending after its process exited");
             }
-            if (p.request->Information() > p.output.size()) {
-                Fail("a request completed with %lu bytes for a %zu-byte buffer",
-                     static_cast<unsigned long>(p.request->Information()), p.output.size());
-            }
+            Check(p);
         }
         pending_.clear();
         if (plugged_) {
@@ -155,7 +131,7 @@ private:
         }
     }
 
-    void Control(Reader& in, size_t slot, bool async)
+    void Control(Reader& in, size_t slot, bool keep)
     {
         uint8_t pick = in.U8();
         ULONG code = pick < 0xF0 ? kCodes[pick % std::size(kCodes)] : in.U32();
@@ -165,29 +141,31 @@ private:
         input.resize(inputLength);
         // A bad handle is the I/O manager's to refuse: it goes through as it is.
         HANDLE handle = handles_[slot] != nullptr ? handles_[slot] : HANDLE(0x4444);
-        if (!async) {
-            std::vector<uint8_t> output(outputLength, 0xCC);
-            ULONG returned = 0;
-            thread_->DeviceIoControl(handle, code, inputLength ? input.data() : nullptr,
-                                     inputLength, outputLength ? output.data() : nullptr,
-                                     outputLength, &returned);
-            if (returned > outputLength) {
-                Fail("I/O control 0x%08X returned %lu bytes for a %lu-byte buffer", unsigned(code),
-                     static_cast<unsigned long>(returned),
-                     static_cast<unsigned long>(outputLength));
-            }
-            return;
-        }
         if (pending_.size() >= 16) {
             return;
         }
+        // Every request is sent overlapped: a get-request waits for a message however it is
+        // sent, and a synchronous one would wait here for ever. One that completed at once
+        // (the synchronous kind) is checked now; the others when the process exits.
         Pending p;
         p.input = std::move(input);
         p.output.assign(outputLength, 0xCC);
         p.request = std::make_unique<user::Request>(thread_->DeviceIoControlAsync(
             handle, code, inputLength ? p.input.data() : nullptr, inputLength,
             outputLength ? p.output.data() : nullptr, outputLength));
+        if (!keep && !p.request->Pending()) {
+            Check(p);
+            return;
+        }
         pending_.push_back(std::move(p));
+    }
+
+    static void Check(const Pending& p)
+    {
+        if (p.request->Information() > p.output.size()) {
+            Fail("a request completed with %lu bytes for a %zu-byte buffer",
+                 static_cast<unsigned long>(p.request->Information()), p.output.size());
+        }
     }
 
     Machine& machine_;

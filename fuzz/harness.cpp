@@ -54,6 +54,28 @@ void Fail(const char* format, ...)
     std::abort();
 }
 
+winsim::usb::DeviceDef StickDef(std::string serial, winsim::usb::StorageDef storage)
+{
+    winsim::usb::DeviceDef def;
+    def.name = "stick";
+    def.vid = 0x0781;
+    def.pid = 0x5567;
+    def.manufacturer = "Acme";
+    def.product = "Stick";
+    def.serial = std::move(serial);
+    winsim::usb::InterfaceDef interface;
+    interface.cls = 0x08;
+    interface.subclass = 0x06;
+    interface.protocol = 0x50;
+    interface.endpoints = {{0x81, winsim::usb::TransferType::Bulk, 512, 0},
+                           {0x02, winsim::usb::TransferType::Bulk, 512, 0}};
+    winsim::usb::ConfigurationDef configuration;
+    configuration.interfaces = {interface};
+    def.configurations = {configuration};
+    def.storage = std::move(storage);
+    return def;
+}
+
 Machine& Machine::Get()
 {
     if (gMachine == nullptr) {

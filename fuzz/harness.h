@@ -17,6 +17,7 @@
 
 #include "olmardc.h"
 #include "policy_service/policy_service.h"
+#include "winsim/fuzzing.h"
 #include "winsim/pool.h"
 #include "winsim/usb.h"
 
@@ -49,6 +50,10 @@ private:
     size_t size_;
     size_t at_ = 0;
 };
+
+// A Bulk-Only flash drive (08/06/50, bulk IN 0x81 and OUT 0x02) with the given serial
+// number and medium.
+winsim::usb::DeviceDef StickDef(std::string serial, winsim::usb::StorageDef storage);
 
 // The machine. Boot runs once; everything after that works on the same machine, driver image
 // and service.

@@ -27,32 +27,17 @@ constexpr uint32_t kBlocks = 32;
 
 usb::Model PatternStick()
 {
-    usb::DeviceDef def;
-    def.name = "stick";
-    def.vid = 0x0781;
-    def.pid = 0x5567;
-    def.manufacturer = "Acme";
-    def.product = "Stick";
-    def.serial = "RO0001";
-    usb::InterfaceDef storage;
-    storage.cls = 0x08;
-    storage.subclass = 0x06;
-    storage.protocol = 0x50;
-    storage.endpoints = {{0x81, usb::TransferType::Bulk, 512, 0},
-                         {0x02, usb::TransferType::Bulk, 512, 0}};
+    std::vector<uint8_t> image(kBlocks * 512);
+    std::iota(image.begin(), image.end(), uint8_t(7));
+    usb::DeviceDef def = StickDef("RO0001", usb::StorageDef{kBlocks, 512, image});
     // A second setting, to select, on endpoints of its own. It speaks Bulk-Only too: the
     // model's storage function serves every setting of its interface, so a setting that
     // claimed another protocol would be a device that lies about it.
+    usb::InterfaceDef& storage = def.configurations[0].interfaces[0];
     usb::InterfaceDef second = storage;
     second.endpoints = {{0x83, usb::TransferType::Bulk, 512, 0},
                         {0x04, usb::TransferType::Bulk, 512, 0}};
     storage.alternates = {second};
-    usb::ConfigurationDef configuration;
-    configuration.interfaces = {storage};
-    def.configurations = {configuration};
-    std::vector<uint8_t> image(kBlocks * 512);
-    std::iota(image.begin(), image.end(), uint8_t(7));
-    def.storage = usb::StorageDef{kBlocks, 512, image};
     return usb::BuildModel(def);
 }
 
@@ -229,7 +214,7 @@ private:
                                              const std::vector<uint8_t>& blocks)
     {
         std::vector<uint8_t> urb(std::min<size_t>(header + blocks.size(), 0xFFFF), 0);
-        std::memcpy(urb.data() + header, blocks.data(), urb.size() - header);
+        std::copy(blocks.begin(), blocks.begin() + long(urb.size() - header), urb.begin() + header);
         auto* h = reinterpret_cast<_URB_HEADER*>(urb.data());
         h->Length = USHORT(urb.size());
         h->Function = function;
@@ -318,7 +303,7 @@ private:
             bytes[12] = in.U8();
             bytes[14] = 10;
             std::vector<uint8_t> cdb = in.Bytes(16);
-            std::memcpy(bytes.data() + 15, cdb.data(), cdb.size());
+            std::copy(cdb.begin(), cdb.end(), bytes.begin() + 15);
             break;
         }
         case 1: {  // UAS command IU
@@ -326,7 +311,7 @@ private:
             bytes[0] = 0x01;
             bytes[3] = in.U8();
             std::vector<uint8_t> cdb = in.Bytes(16);
-            std::memcpy(bytes.data() + 16, cdb.data(), cdb.size());
+            std::copy(cdb.begin(), cdb.end(), bytes.begin() + 16);
             break;
         }
         case 2: {  // MTP container

@@ -136,10 +136,8 @@ typedef ACCESS_MASK* PACCESS_MASK;
 #define RTL_FIELD_SIZE(type, field) (sizeof(((type*)0)->field))
 #define RTL_NUMBER_OF(A) (sizeof(A) / sizeof((A)[0]))
 #define ARRAYSIZE(A) RTL_NUMBER_OF(A)
-// Through offsetof: a member access on a null pointer is undefined, and clang's
-// UndefinedBehaviorSanitizer stops on it.
 #define CONTAINING_RECORD(address, type, field)                                                    \
-    ((type*)((PCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
+    ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
 #define ALIGN_UP_BY(Length, Alignment)                                                             \
     (((ULONG_PTR)(Length) + (Alignment)-1) & ~((ULONG_PTR)(Alignment)-1))
 

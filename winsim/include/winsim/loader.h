@@ -41,10 +41,6 @@ WINSIM_API const std::vector<LedgerEntry>& ExportLedger();
 WINSIM_API void HideSystemRoutine(std::string name);
 WINSIM_API void UnhideAllSystemRoutines();
 
-// Unloaded images stay mapped (still retired: no symbol look-up finds them) until the process
-// ends: a coverage-guided fuzzer keeps pointers into the counters of every image it saw.
-WINSIM_API void KeepImagesMapped(bool on);
-
 // C symbols (extern "C", default visibility) defined by the shared object at Path.
 WINSIM_API std::vector<std::string> DefinedCSymbols(const std::filesystem::path& path);
 // Path of the loaded simulated kernel library.

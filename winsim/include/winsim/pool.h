@@ -28,10 +28,6 @@ struct Block {
     const void* caller;
 };
 
-// The byte new blocks are filled with (0xA5 unless changed): two runs with different fills
-// tell a field a driver never wrote from one it wrote.
-WINSIM_API void SetFreshFill(unsigned char fill);
-
 // Outstanding blocks, all or those owned by one image (by file name, "olmardc.so").
 WINSIM_API std::vector<Block> Outstanding();
 WINSIM_API std::vector<Block> OutstandingFor(const std::string& owner);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common.h"
+#include "winsim/fuzzing.h"
 #include "winsim/pool.h"
 
 namespace winsim::pool {

@@ -21,6 +21,7 @@
 #include "common.h"
 #include "io/iomgr.h"
 #include "winsim/io.h"
+#include "winsim/fuzzing.h"
 #include "winsim/loader.h"
 #include "winsim/pool.h"
 
