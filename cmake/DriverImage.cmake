@@ -19,7 +19,15 @@ function(olmardc_add_driver_image name)
         ${PROJECT_SOURCE_DIR}/winsim/include ${PROJECT_SOURCE_DIR}/include ${ARG_INCLUDES})
     # -Bsymbolic: the image's own references bind inside the image, as in a PE image.
     target_link_options(${name} PRIVATE -nostdlib -Wl,-Bsymbolic)
-    if(NOT ARG_ALLOW_UNDEFINED)
+    # Under clang's sanitizers their runtimes (and libFuzzer's coverage hooks) live in the
+    # executable, not in a library the image could name; the loader's import check still
+    # refuses any other symbol the image leaves undefined.
+    if(OLMARDC_FUZZ)
+        # The function-type check needs the C++ runtime's type information, which an image
+        # built without RTTI and the C++ runtime cannot import.
+        target_compile_options(${name} PRIVATE -fno-sanitize=function)
+    endif()
+    if(NOT ARG_ALLOW_UNDEFINED AND NOT OLMARDC_FUZZ)
         target_link_options(${name} PRIVATE -Wl,--no-undefined)
     endif()
     # The C routines the kernel re-exports (memcpy, strlen, ...) come from the host C library;

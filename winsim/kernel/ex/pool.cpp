@@ -7,10 +7,12 @@
 #include <mutex>
 #include <optional>
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "common.h"
 #include "tsan.h"
+#include "winsim/fuzzing.h"
 #include "winsim/pool.h"
 
 namespace winsim::pool {
@@ -21,6 +23,7 @@ using verifier::kDriverVerifierDetectedViolation;
 
 // New pool is not zeroed on Windows; a fill pattern makes reads of unset fields visible.
 constexpr unsigned char kFreshFill = 0xA5;
+std::atomic<unsigned char> gFreshFill{kFreshFill};
 constexpr size_t kFreedMemory = 65536;  // frees remembered
 
 struct Record {
@@ -70,6 +73,11 @@ bool IsPaged(POOL_TYPE type)
 
 }  // namespace
 
+void SetFreshFill(unsigned char fill)
+{
+    gFreshFill.store(fill, std::memory_order_relaxed);
+}
+
 std::string TagText(ULONG tag)
 {
     std::string text;
@@ -111,7 +119,7 @@ void* AllocateFor(std::string owner, POOL_TYPE type, SIZE_T size, ULONG tag, con
     if (p == nullptr) {
         return nullptr;
     }
-    std::memset(p, kFreshFill, size);
+    std::memset(p, gFreshFill.load(std::memory_order_relaxed), size);
     tsan::HiddenLock lock(s.lock);
     s.blocks[p] = Record{size, tag, type, std::move(owner), caller};
     return p;

@@ -22,6 +22,7 @@
 #include "io/iomgr.h"
 #include "tsan.h"
 #include "winsim/io.h"
+#include "winsim/fuzzing.h"
 #include "winsim/loader.h"
 #include "winsim/pool.h"
 
@@ -51,7 +52,8 @@ std::vector<ImageRange> gImages;
 
 bool IsSanitizerSymbol(std::string_view name)
 {
-    for (std::string_view prefix : {"__asan_", "__ubsan_", "__sanitizer_", "__lsan_", "__tsan_"}) {
+    for (std::string_view prefix :
+         {"__asan_", "__ubsan_", "__sanitizer_", "__lsan_", "__tsan_", "__sancov_"}) {
         if (name.starts_with(prefix)) {
             return true;
         }
@@ -327,6 +329,15 @@ std::filesystem::path KernelLibraryPath()
                                      : std::filesystem::path();
 }
 
+namespace {
+std::atomic<bool> gKeepImagesMapped{false};
+}  // namespace
+
+void KeepImagesMapped(bool on)
+{
+    gKeepImagesMapped.store(on);
+}
+
 struct Driver::State {
     std::string imageName;
     std::filesystem::path copy;
@@ -346,7 +357,9 @@ void Unmap(Driver::State& s)
     if (s.handle == nullptr) {
         return;
     }
-    dlclose(s.handle);
+    if (!gKeepImagesMapped.load()) {
+        dlclose(s.handle);
+    }
     s.handle = nullptr;
     std::error_code ignored;
     std::filesystem::remove(s.copy, ignored);
