@@ -65,7 +65,7 @@ public:
         for (PDRIVER_DISPATCH& routine : driver_.Object()->MajorFunction) {
             routine = &TestDevice::Dispatch;
         }
-        IoCsqInitializeEx(&csq_, CsqInsert, CsqRemove, CsqPeek, CsqAcquire, CsqRelease,
+        IoCsqInitializeEx(&csq_.csq, CsqInsert, CsqRemove, CsqPeek, CsqAcquire, CsqRelease,
                           CsqCompleteCanceled);
         std::u16string deviceName = u"\\Device\\" + name_;
         UNICODE_STRING dn = Counted(deviceName);
@@ -114,7 +114,7 @@ public:
         return majors;
     }
     // The next pended request (kPend), removed from the queue; null when none is left.
-    PIRP TakePended() { return IoCsqRemoveNextIrp(&csq_, nullptr); }
+    PIRP TakePended() { return IoCsqRemoveNextIrp(&csq_.csq, nullptr); }
     size_t PendedCount()
     {
         KIRQL irql;
@@ -216,7 +216,7 @@ private:
             return STATUS_SUCCESS;
         }
         case kPend:
-            if (IoCsqInsertIrpEx(&csq_, irp, nullptr, nullptr) != STATUS_SUCCESS) {
+            if (IoCsqInsertIrpEx(&csq_.csq, irp, nullptr, nullptr) != STATUS_SUCCESS) {
                 Complete(irp, STATUS_UNSUCCESSFUL, 0);
                 return STATUS_UNSUCCESSFUL;
             }
@@ -268,7 +268,7 @@ public:
 
 private:
     // The cancel-safe queue: a list under a spin lock.
-    static TestDevice* OfQueue(PIO_CSQ csq) { return CONTAINING_RECORD(csq, TestDevice, csq_); }
+    static TestDevice* OfQueue(PIO_CSQ csq) { return CONTAINING_RECORD(csq, OwnedCsq, csq)->owner; }
     static NTSTATUS CsqInsert(PIO_CSQ csq, PIRP irp, PVOID)
     {
         OfQueue(csq)->queue_.push_back(irp);
@@ -299,7 +299,12 @@ private:
     std::u16string name_;
     std::u16string link_;
     PDEVICE_OBJECT device_ = nullptr;
-    IO_CSQ csq_{};
+    // The queue's routines get only the IO_CSQ; a standard-layout holder leads back to us.
+    struct OwnedCsq {
+        IO_CSQ csq;
+        TestDevice* owner;
+    };
+    OwnedCsq csq_{{}, this};
     KSPIN_LOCK queueLock_ = 0;
     std::vector<PIRP> queue_;  // under queueLock_
     std::mutex logLock_;
