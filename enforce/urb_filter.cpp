@@ -26,6 +26,16 @@ const ULONG kInterfaceHeader = 24;  // USBD_INTERFACE_INFORMATION without its pi
 const ULONG kPipeBytes = 24;
 const ULONG kInterfaceWithOnePipe = 48;
 
+// The pipe type is filled by the URB's sender or the stack below and may hold any value, not
+// only one of the enumeration's: read it as the 32-bit number it is stored as.
+static_assert(sizeof(USBD_PIPE_TYPE) == sizeof(ULONG), "URB layout");
+ULONG PipeTypeOf(const USBD_PIPE_INFORMATION* Pipe)
+{
+    ULONG type;
+    RtlCopyMemory(&type, &Pipe->PipeType, sizeof(type));
+    return type;
+}
+
 // Bulk-Only Transport: a 31-byte command block wrapper, "USBC", the CDB at byte 15.
 const ULONG kCbwLength = 31;
 const ULONG kCbwSignature = 0x43425355;
@@ -327,7 +337,7 @@ extern "C" EndpointEntry* OlmarDcRecordPipe(EndpointTable* Table, PUSBD_PIPE_INF
 {
     EndpointEntry entry = *Interface;
     entry.PipeHandle = reinterpret_cast<ULONGLONG>(Pipe->PipeHandle);
-    entry.PipeType = Pipe->PipeType;
+    entry.PipeType = PipeTypeOf(Pipe);
     entry.EndpointAddress = Pipe->EndpointAddress;
     entry.DeviceAddress = DeviceAddress;
     BOOLEAN added = FALSE;
@@ -383,7 +393,7 @@ extern "C" void OlmarDcRecordInterfaces(FilterContext* Context, PUSBD_INTERFACE_
             RtlCopyMemory(&pipe, block + kInterfaceHeader + i * kPipeBytes, sizeof(pipe));
             OlmarDcLog(LogDebug,
                        "Pipe %d MaxPacketSize: %dEndpointAddress: %d PipeType: %dPipeHandle: %p\n",
-                       i, pipe.MaximumPacketSize, pipe.EndpointAddress, pipe.PipeType,
+                       i, pipe.MaximumPacketSize, pipe.EndpointAddress, PipeTypeOf(&pipe),
                        pipe.PipeHandle);
             if (Context->Endpoints == NULL) {
                 continue;
