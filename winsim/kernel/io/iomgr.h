@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common.h"
+#include "spin_mutex.h"
 
 namespace winsim::se {
 struct Descriptor;
@@ -96,7 +97,7 @@ struct IrpHost {
     // under this lock. A dispatch starts its location's record afresh. Hidden from
     // ThreadSanitizer (tsan.h): on Windows nothing orders a dispatch routine's return
     // against the IRP's completion, and a driver that touches an IRP it passed on races.
-    std::mutex pendingLock;
+    SpinMutex pendingLock;
     uint64_t returnedPending = 0;
     uint64_t markedPending = 0;
     uint64_t passed = 0;

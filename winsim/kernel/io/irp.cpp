@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_set>
 
 #include "iomgr.h"
 #include "tsan.h"
@@ -23,6 +24,28 @@ using verifier::kDriverVerifierIoManagerViolation;
 
 constexpr ULONG kIrpTag = 0x70724957;  // "WIrp"
 constexpr size_t kIrpHeaderSize = (sizeof(IrpHeader) + 15) & ~size_t(15);
+
+// The IRPs allocated and not yet freed, so that telling whether a pointer a driver hands in
+// is a live IRP costs a hash look-up, not a search of every pool block.
+SpinMutex gLiveLock;  // hidden from ThreadSanitizer, like the pool's lock
+std::unordered_set<const IrpHeader*>& LiveIrps()
+{
+    static auto* live = new std::unordered_set<const IrpHeader*>;
+    return *live;
+}
+
+// The IRP whose dispatch routine this thread is running (the innermost call), which that
+// call holds a reference to: a driver passing it further down needs no look-up.
+thread_local const IrpHeader* tDispatching __attribute__((tls_model("initial-exec"))) = nullptr;
+
+bool IsLive(const IrpHeader* header)
+{
+    if (header == tDispatching) {
+        return true;
+    }
+    tsan::HiddenLock lock(gLiveLock);
+    return LiveIrps().count(header) != 0;
+}
 
 IO_STACK_LOCATION* Locations(PIRP irp)
 {
@@ -162,6 +185,10 @@ PIRP AllocateIrp(CCHAR stackSize, IrpOrigin origin, const void* caller)
     header->state = IrpState::Allocated;
     header->host = new IrpHost;
     header->host->origin = origin;
+    {
+        tsan::HiddenLock lock(gLiveLock);
+        LiveIrps().insert(header);
+    }
     auto* irp = reinterpret_cast<PIRP>(static_cast<char*>(block) + kIrpHeaderSize);
     irp->Type = IO_TYPE_IRP;
     irp->Size = USHORT(sizeof(IRP) + size_t(stackSize) * sizeof(IO_STACK_LOCATION));
@@ -177,12 +204,66 @@ IrpHeader* HeldIrpHeader(PIRP irp)
     return reinterpret_cast<IrpHeader*>(reinterpret_cast<char*>(irp) - kIrpHeaderSize);
 }
 
+// The verifier's reports of the request path, kept out of the routines that run for every
+// request.
+[[noreturn]] __attribute__((noinline, cold)) void ReportNotAnIrp(PIRP irp, const void* caller)
+{
+    BugCheck(kDriverVerifierIoManagerViolation, 0x2002, reinterpret_cast<ULONG_PTR>(irp), 0, 0,
+             "not an IRP (or an IRP already freed)", caller);
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void ReportBadCall(PIRP irp, IrpState state,
+                                                                const void* caller)
+{
+    if (state == IrpState::Completed || state == IrpState::Freed) {
+        BugCheck(kDriverVerifierIoManagerViolation, 0x2003, reinterpret_cast<ULONG_PTR>(irp),
+                 ULONG_PTR(state), 0,
+                 std::string("IoCallDriver with an IRP that is ") + StateName(state), caller);
+    }
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        BugCheck(verifier::kIrqlNotLessOrEqual, KeGetCurrentIrql(), 0, 0, 0,
+                 "IoCallDriver above DISPATCH_LEVEL", caller);
+    }
+    BugCheck(verifier::kNoMoreIrpStackLocations, reinterpret_cast<ULONG_PTR>(irp), 0, 0, 0,
+             "IoCallDriver with no stack location left for the next driver", caller);
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void ReportIrqlChanged(PDRIVER_DISPATCH dispatch,
+                                                                    KIRQL before)
+{
+    BugCheck(kDriverVerifierIoManagerViolation, 0x2004, reinterpret_cast<ULONG_PTR>(dispatch),
+             before, KeGetCurrentIrql(), "dispatch routine returned at another IRQL",
+             reinterpret_cast<const void*>(dispatch));
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void ReportBadCompletion(PIRP irp, IrpState state,
+                                                                      const void* caller)
+{
+    if (state == IrpState::Completing || state == IrpState::Completed || state == IrpState::Freed ||
+        irp->CurrentLocation > irp->StackCount + 1) {
+        BugCheck(verifier::kMultipleIrpCompleteRequests, reinterpret_cast<ULONG_PTR>(irp), 0, 0, 0,
+                 std::string("IoCompleteRequest on an IRP that is ") + StateName(state), caller);
+    }
+    if (irp->IoStatus.Status == STATUS_PENDING) {
+        BugCheck(kDriverVerifierIoManagerViolation, 0x06, ULONG_PTR(ULONG(irp->IoStatus.Status)),
+                 reinterpret_cast<ULONG_PTR>(irp), 0,
+                 DriverVerifierRule("I/O Verification 0x06", "IRP completed with STATUS_PENDING"),
+                 caller);
+    }
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        BugCheck(verifier::kIrqlNotLessOrEqual, KeGetCurrentIrql(), 0, 0, 0,
+                 "IoCompleteRequest above DISPATCH_LEVEL", caller);
+    }
+    BugCheck(kDriverVerifierIoManagerViolation, 0x2007, reinterpret_cast<ULONG_PTR>(irp),
+             reinterpret_cast<ULONG_PTR>(__atomic_load_n(&irp->CancelRoutine, __ATOMIC_RELAXED)),
+             0, "IRP completed with its cancel routine still set", caller);
+}
+
 IrpHeader* IrpHeaderOf(PIRP irp, const void* caller)
 {
     IrpHeader* header = HeldIrpHeader(irp);
-    if (irp == nullptr || pool::BlockSize(header) == 0 || header->magic != IrpHeader::kMagic) {
-        BugCheck(kDriverVerifierIoManagerViolation, 0x2002, reinterpret_cast<ULONG_PTR>(irp), 0, 0,
-                 "not an IRP (or an IRP already freed)", caller);
+    if (irp == nullptr || !IsLive(header) || header->magic != IrpHeader::kMagic) {
+        ReportNotAnIrp(irp, caller);
     }
     return header;
 }
@@ -198,6 +279,10 @@ void ReleaseIrp(PIRP irp)
     if (header->references.fetch_sub(1, std::memory_order_release) == 1) {
         // Reads our own zero: synchronises with every earlier holder's release.
         (void)header->references.load(std::memory_order_acquire);
+        {
+            tsan::HiddenLock lock(gLiveLock);
+            LiveIrps().erase(header);
+        }
         delete header->host;
         header->magic = 0;
         pool::Free(header, 0, nullptr);
@@ -217,20 +302,12 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller)
 {
     IrpHeader* header = IrpHeaderOf(irp, caller);
     IrpState state = header->state;
-    if (state == IrpState::Completed || state == IrpState::Freed) {
-        BugCheck(kDriverVerifierIoManagerViolation, 0x2003, reinterpret_cast<ULONG_PTR>(irp),
-                 ULONG_PTR(state), 0,
-                 std::string("IoCallDriver with an IRP that is ") + StateName(state), caller);
-    }
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        BugCheck(verifier::kIrqlNotLessOrEqual, KeGetCurrentIrql(), 0, 0, 0,
-                 "IoCallDriver above DISPATCH_LEVEL", caller);
+    KIRQL before = KeGetCurrentIrql();
+    if (state == IrpState::Completed || state == IrpState::Freed || before > DISPATCH_LEVEL ||
+        irp->CurrentLocation <= 1) {
+        ReportBadCall(irp, state, caller);
     }
     irp->CurrentLocation--;
-    if (irp->CurrentLocation <= 0) {
-        BugCheck(verifier::kNoMoreIrpStackLocations, reinterpret_cast<ULONG_PTR>(irp), 0, 0, 0,
-                 "IoCallDriver with no stack location left for the next driver", caller);
-    }
     irp->Tail.Overlay.CurrentStackLocation--;
     int index = irp->CurrentLocation;
     PIO_STACK_LOCATION location = irp->Tail.Overlay.CurrentStackLocation;
@@ -250,12 +327,12 @@ NTSTATUS CallDriver(PDEVICE_OBJECT device, PIRP irp, const void* caller)
         host.passed &= ~bit;
         host.pendingDropped &= ~bit;
     }
-    KIRQL before = KeGetCurrentIrql();
+    const IrpHeader* outer = tDispatching;
+    tDispatching = header;
     NTSTATUS status = dispatch(device, irp);
+    tDispatching = outer;
     if (KeGetCurrentIrql() != before) {
-        BugCheck(kDriverVerifierIoManagerViolation, 0x2004, reinterpret_cast<ULONG_PTR>(dispatch),
-                 before, KeGetCurrentIrql(), "dispatch routine returned at another IRQL",
-                 reinterpret_cast<const void*>(dispatch));
+        ReportIrqlChanged(dispatch, before);
     }
     {
         tsan::HiddenLock lock(host.pendingLock);
@@ -276,27 +353,13 @@ void CompleteRequest(PIRP irp, const void* caller)
 {
     IrpHeader* header = IrpHeaderOf(irp, caller);
     IrpState state = header->state;
-    if (state == IrpState::Completing || state == IrpState::Completed || state == IrpState::Freed ||
-        irp->CurrentLocation > irp->StackCount + 1) {
-        BugCheck(verifier::kMultipleIrpCompleteRequests, reinterpret_cast<ULONG_PTR>(irp), 0, 0, 0,
-                 std::string("IoCompleteRequest on an IRP that is ") + StateName(state), caller);
-    }
-    if (irp->IoStatus.Status == STATUS_PENDING) {
-        BugCheck(kDriverVerifierIoManagerViolation, 0x06, ULONG_PTR(ULONG(irp->IoStatus.Status)),
-                 reinterpret_cast<ULONG_PTR>(irp), 0,
-                 DriverVerifierRule("I/O Verification 0x06", "IRP completed with STATUS_PENDING"),
-                 caller);
-    }
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
-        BugCheck(verifier::kIrqlNotLessOrEqual, KeGetCurrentIrql(), 0, 0, 0,
-                 "IoCompleteRequest above DISPATCH_LEVEL", caller);
-    }
     // Atomic: a second IoCancelIrp (thread exit and CancelIoEx at once) may be clearing the
     // routine that the first has already taken.
-    if (PDRIVER_CANCEL routine = __atomic_load_n(&irp->CancelRoutine, __ATOMIC_RELAXED)) {
-        BugCheck(kDriverVerifierIoManagerViolation, 0x2007, reinterpret_cast<ULONG_PTR>(irp),
-                 reinterpret_cast<ULONG_PTR>(routine), 0,
-                 "IRP completed with its cancel routine still set", caller);
+    if (state == IrpState::Completing || state == IrpState::Completed || state == IrpState::Freed ||
+        irp->CurrentLocation > irp->StackCount + 1 || irp->IoStatus.Status == STATUS_PENDING ||
+        KeGetCurrentIrql() > DISPATCH_LEVEL ||
+        __atomic_load_n(&irp->CancelRoutine, __ATOMIC_RELAXED) != nullptr) {
+        ReportBadCompletion(irp, state, caller);
     }
     header->state = IrpState::Completing;
     AcquireIrp(header);  // completion routines may free the IRP under us

@@ -2,8 +2,9 @@
 // Windows; the simulation also tracks the holders by tag in a side table, so a release
 // without an acquisition, or holds left when the device is deleted, are caught.
 #include <algorithm>
-#include <map>
+#include <array>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "iomgr.h"
@@ -15,37 +16,119 @@ namespace {
 using verifier::BugCheck;
 using verifier::kDriverVerifierDetectedViolation;
 
-// Each lock's holds, one tag per hold, unordered: a lock has few holds at a time, and a
-// vector keeps its room between them, so a hold costs no allocation.
-using Holds = std::vector<PVOID>;
+// One lock's holds, one tag per hold, unordered: a lock has few holds at a time, and a
+// vector keeps its room between them, so a hold costs no allocation. Holders of one lock
+// meet only at its own flag. A record outlives its lock (a deleted device's is only marked
+// gone, and taken up again if the address is initialised anew), so a thread may keep the
+// records it used last without asking the table.
+struct LockRecord {
+    SpinMutex lock;  // hidden from ThreadSanitizer: the lock's own edges are IoCount's
+    bool live = false;
+    std::vector<PVOID> holds;
+};
 
-// Guards the side table. Hidden from ThreadSanitizer: it is shared by every remove lock,
-// whose own edges are IoCount's interlocked operations and RemoveEvent.
+// The table of records, by lock address. Guards only its shape; hidden like the records.
 std::mutex gLock;
-std::map<PIO_REMOVE_LOCK, Holds>& Holders()
+std::unordered_map<PIO_REMOVE_LOCK, LockRecord*>& Records()
 {
-    static auto* holders = new std::map<PIO_REMOVE_LOCK, Holds>;
-    return *holders;
+    static auto* records = new std::unordered_map<PIO_REMOVE_LOCK, LockRecord*>;
+    return *records;
+}
+
+// The records this thread used last: a request's hold and release on one device's lock
+// find it here. The kernel library is loaded with the program, so its thread-local data
+// can take the initial-exec model (a fixed offset, no look-up call).
+struct RecentRecord {
+    PIO_REMOVE_LOCK lock = nullptr;
+    LockRecord* record = nullptr;
+};
+struct RecentRecords {
+    std::array<RecentRecord, 4> entries;
+    size_t next = 0;
+};
+thread_local RecentRecords tRecent __attribute__((tls_model("initial-exec")));
+
+// Find's way when the lock is not among this thread's recent ones.
+__attribute__((noinline)) LockRecord* FindInTable(PIO_REMOVE_LOCK lock)
+{
+    RecentRecords& recent = tRecent;
+    LockRecord* record = nullptr;
+    {
+        tsan::HiddenLock guard(gLock);
+        auto it = Records().find(lock);
+        if (it == Records().end()) {
+            return nullptr;
+        }
+        record = it->second;
+    }
+    recent.entries[recent.next] = {lock, record};
+    recent.next = (recent.next + 1) % recent.entries.size();
+    return record;
+}
+
+// The record of Lock, or nullptr if it was never initialised.
+inline LockRecord* Find(PIO_REMOVE_LOCK lock)
+{
+    for (const RecentRecord& entry : tRecent.entries) {
+        if (entry.lock == lock) {
+            return entry.record;
+        }
+    }
+    return FindInTable(lock);
+}
+
+// Kept out of the paths that hold and release, which run for every request.
+[[noreturn]] __attribute__((noinline, cold)) void ReportUnheld(PIO_REMOVE_LOCK lock, PVOID tag,
+                                                               const void* caller,
+                                                               const char* routine)
+{
+    BugCheck(kDriverVerifierDetectedViolation, 0x1020, reinterpret_cast<ULONG_PTR>(lock),
+             reinterpret_cast<ULONG_PTR>(tag), 0,
+             std::string(routine) + " releases a remove lock not acquired with this tag", caller);
+}
+
+[[noreturn]] __attribute__((noinline, cold)) void ReportUninitialised(PIO_REMOVE_LOCK lock,
+                                                                      const void* caller)
+{
+    BugCheck(kDriverVerifierDetectedViolation, 0x1022, reinterpret_cast<ULONG_PTR>(lock), 0, 0,
+             "IoAcquireRemoveLock on a lock that was never initialised (or is gone)", caller);
 }
 
 void Release(PIO_REMOVE_LOCK lock, PVOID tag, const void* caller, const char* routine)
 {
-    {
-        tsan::HiddenLock guard(gLock);
-        auto it = Holders().find(lock);
-        auto hold = it == Holders().end() ? Holds::iterator()
-                                          : std::find(it->second.begin(), it->second.end(), tag);
-        if (it == Holders().end() || hold == it->second.end()) {
-            BugCheck(kDriverVerifierDetectedViolation, 0x1020, reinterpret_cast<ULONG_PTR>(lock),
-                     reinterpret_cast<ULONG_PTR>(tag), 0,
-                     std::string(routine) + " releases a remove lock not acquired with this tag",
-                     caller);
+    LockRecord* record = Find(lock);
+    bool held = false;
+    if (record != nullptr) {
+        tsan::HiddenLock guard(record->lock);
+        auto hold = std::find(record->holds.begin(), record->holds.end(), tag);
+        held = record->live && hold != record->holds.end();
+        if (held) {
+            *hold = record->holds.back();
+            record->holds.pop_back();
         }
-        *hold = it->second.back();
-        it->second.pop_back();
+    }
+    if (!held) {
+        ReportUnheld(lock, tag, caller, routine);
     }
     if (InterlockedDecrement(&lock->Common.IoCount) == 0) {
         KeSetEvent(&lock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+// Calls Visit(lock, record) for each live record whose lock lies in [Start, Start + Size),
+// with the record's flag held.
+template <class Visit> void ForEachIn(const void* start, size_t size, Visit visit)
+{
+    auto* first = static_cast<const char*>(start);
+    tsan::HiddenLock guard(gLock);
+    for (auto& [lockAddress, record] : Records()) {
+        auto* lock = reinterpret_cast<const char*>(lockAddress);
+        if (lock >= first && lock < first + size) {
+            tsan::HiddenLock held(record->lock);
+            if (record->live) {
+                visit(lockAddress, *record);
+            }
+        }
     }
 }
 
@@ -53,35 +136,32 @@ void Release(PIO_REMOVE_LOCK lock, PVOID tag, const void* caller, const char* ro
 
 void CheckRemoveLocksReleased(PDEVICE_OBJECT device, size_t extensionSize, const void* caller)
 {
-    auto* start = static_cast<char*>(device->DeviceExtension);
-    if (start == nullptr) {
+    if (device->DeviceExtension == nullptr) {
         return;
     }
-    tsan::HiddenLock guard(gLock);
-    for (auto& [lockAddress, holders] : Holders()) {
-        auto* lock = reinterpret_cast<char*>(lockAddress);
-        if (lock >= start && lock < start + extensionSize && !holders.empty()) {
-            BugCheck(kDriverVerifierDetectedViolation, 0x1021, reinterpret_cast<ULONG_PTR>(device),
-                     reinterpret_cast<ULONG_PTR>(lock), holders.size(),
-                     "device deleted while its remove lock still has " +
-                         std::to_string(holders.size()) + " hold(s)",
-                     caller);
-        }
-    }
+    ForEachIn(device->DeviceExtension, extensionSize,
+              [&](PIO_REMOVE_LOCK lock, const LockRecord& record) {
+                  if (!record.holds.empty()) {
+                      BugCheck(kDriverVerifierDetectedViolation, 0x1021,
+                               reinterpret_cast<ULONG_PTR>(device),
+                               reinterpret_cast<ULONG_PTR>(lock), record.holds.size(),
+                               "device deleted while its remove lock still has " +
+                                   std::to_string(record.holds.size()) + " hold(s)",
+                               caller);
+                  }
+              });
 }
 
 // A deleted device's remove lock lives on with its memory: requests that still reach the
 // device through an open handle find it removed (STATUS_DELETE_PENDING), as on Windows.
 void ForgetRemoveLocks(const void* extension, size_t extensionSize)
 {
-    auto* start = static_cast<const char*>(extension);
-    if (start == nullptr) {
+    if (extension == nullptr) {
         return;
     }
-    tsan::HiddenLock guard(gLock);
-    std::erase_if(Holders(), [&](const auto& entry) {
-        auto* lock = reinterpret_cast<const char*>(entry.first);
-        return lock >= start && lock < start + extensionSize;
+    ForEachIn(extension, extensionSize, [](PIO_REMOVE_LOCK, LockRecord& record) {
+        record.live = false;
+        record.holds.clear();
     });
 }
 
@@ -100,8 +180,18 @@ NTKERNELAPI void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTa
     Lock->Common.Removed = FALSE;
     Lock->Common.IoCount = 1;
     KeInitializeEvent(&Lock->Common.RemoveEvent, SynchronizationEvent, FALSE);
-    winsim::tsan::HiddenLock guard(gLock);
-    Holders()[Lock].clear();
+    LockRecord* record = nullptr;
+    {
+        winsim::tsan::HiddenLock guard(gLock);
+        LockRecord*& slot = Records()[Lock];
+        if (slot == nullptr) {
+            slot = new LockRecord;
+        }
+        record = slot;
+    }
+    winsim::tsan::HiddenLock guard(record->lock);
+    record->live = true;
+    record->holds.clear();
 }
 
 NTKERNELAPI NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR File,
@@ -110,16 +200,17 @@ NTKERNELAPI NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag
     (void)File;
     (void)Line;
     (void)RemlockSize;
-    {
-        winsim::tsan::HiddenLock guard(gLock);
-        auto it = Holders().find(RemoveLock);
-        if (it == Holders().end()) {
-            BugCheck(kDriverVerifierDetectedViolation, 0x1022,
-                     reinterpret_cast<ULONG_PTR>(RemoveLock), 0, 0,
-                     "IoAcquireRemoveLock on a lock that was never initialised (or is gone)",
-                     WINSIM_CALLER());
+    LockRecord* record = Find(RemoveLock);
+    bool live = false;
+    if (record != nullptr) {
+        winsim::tsan::HiddenLock guard(record->lock);
+        live = record->live;
+        if (live) {
+            record->holds.push_back(Tag);
         }
-        it->second.push_back(Tag);
+    }
+    if (!live) {
+        ReportUninitialised(RemoveLock, WINSIM_CALLER());
     }
     InterlockedIncrement(&RemoveLock->Common.IoCount);
     // Removed is read without a lock, as Windows reads it: a holder that slips in before
