@@ -326,7 +326,7 @@ TEST_F(ChildListTest, WithoutAPolicyNobodyIsAskedAndEveryDeviceGetsAFilter)
 }
 
 // The decisions for known devices as the stamp changes: a device whose action changed is
-// cycled (a new PDO on the same port), the others keep their PDO.
+// cycled (enumerated anew on the same port), the others keep their PDO.
 TEST_F(ChildListTest, KnownDevicesAreAskedAgainAndCycledWhenTheirDecisionChanges)
 {
     struct Step {
@@ -335,7 +335,7 @@ TEST_F(ChildListTest, KnownDevicesAreAskedAgainAndCycledWhenTheirDecisionChanges
         std::map<uint16_t, uint32_t> actions;    // the service's policy from this step on
         size_t requeries;                        // SVC_REQUEST_REQUERY messages
         std::vector<uint16_t> attached;          // vendors asked as new devices
-        std::map<std::string, bool> cycled;      // port: got a new PDO
+        std::map<std::string, bool> cycled;      // port: enumerated anew
         std::map<std::string, uint32_t> action;  // port: action of its entry afterwards
     } steps[] = {
         {"stamp 5 asks every known device again and cycles the newly restricted keyboard",
@@ -384,9 +384,9 @@ TEST_F(ChildListTest, KnownDevicesAreAskedAgainAndCycledWhenTheirDecisionChanges
         for (auto [vid, action] : step.actions) {
             Decide(vid, action);
         }
-        std::map<std::string, PDEVICE_OBJECT> before;
+        std::map<std::string, uint64_t> before;
         for (const auto& [port, cycled] : step.cycled) {
-            before[port] = usb::PortAt(port).pdo;
+            before[port] = usb::PortAt(port).enumeration;
         }
         ForgetReceived();
         SetStamp(step.stamp);
@@ -397,9 +397,9 @@ TEST_F(ChildListTest, KnownDevicesAreAskedAgainAndCycledWhenTheirDecisionChanges
         }
         EXPECT_EQ(attached, step.attached) << step.what;
         for (const auto& [port, cycled] : step.cycled) {
-            PDEVICE_OBJECT now = usb::PortAt(port).pdo;
-            EXPECT_EQ(now != before[port], cycled) << step.what << ": " << port;
-            ChildEntry* entry = EntryOf(RootHub(), now);
+            usb::PortState now = usb::PortAt(port);
+            EXPECT_EQ(now.enumeration != before[port], cycled) << step.what << ": " << port;
+            ChildEntry* entry = EntryOf(RootHub(), now.pdo);
             ASSERT_NE(entry, nullptr) << step.what << ": " << port;
             EXPECT_EQ(entry->Action, step.action.at(port)) << step.what << ": " << port;
             EXPECT_EQ(entry->Answered, step.stamp != 0) << step.what << ": " << port;
@@ -420,8 +420,10 @@ TEST_F(ChildListTest, UnansweredStorageIsCycledAtStampOneAndAskedAtStampTwo)
         FreshMachine();
         AddController();
         StartService();
-        PDEVICE_OBJECT flash = Plug("xhci0/1", Flash("4C530001"));
-        PDEVICE_OBJECT keyboard = Plug("xhci0/2", Keyboard());
+        Plug("xhci0/1", Flash("4C530001"));
+        Plug("xhci0/2", Keyboard());
+        uint64_t flash = usb::PortAt("xhci0/1").enumeration;
+        uint64_t keyboard = usb::PortAt("xhci0/2").enumeration;
         ForgetReceived();
         SetStamp(c.stamp);
         size_t flashRequeries = 0, flashAttached = 0, keyboardRequeries = 0;
@@ -430,11 +432,11 @@ TEST_F(ChildListTest, UnansweredStorageIsCycledAtStampOneAndAskedAtStampTwo)
             flashAttached += r.vid == kFlashVid && r.type == SVC_REQUEST_ATTACHED;
             keyboardRequeries += r.vid == kKeyboardVid && r.type == SVC_REQUEST_REQUERY;
         }
-        EXPECT_EQ(usb::PortAt("xhci0/1").pdo != flash, c.cycled) << "stamp " << c.stamp;
+        EXPECT_EQ(usb::PortAt("xhci0/1").enumeration != flash, c.cycled) << "stamp " << c.stamp;
         EXPECT_EQ(flashRequeries, c.flashRequeries) << "stamp " << c.stamp;
         EXPECT_EQ(flashAttached, c.flashAttached) << "stamp " << c.stamp;
         EXPECT_EQ(keyboardRequeries, 1u) << "stamp " << c.stamp;
-        EXPECT_EQ(usb::PortAt("xhci0/2").pdo, keyboard) << "stamp " << c.stamp;
+        EXPECT_EQ(usb::PortAt("xhci0/2").enumeration, keyboard) << "stamp " << c.stamp;
     }
 }
 
@@ -444,6 +446,7 @@ TEST_F(ChildListTest, APolicyChangeBlocksARunningDeviceThroughReEnumeration)
 {
     SetStamp(3);
     PDEVICE_OBJECT old = Plug("xhci0/1", Flash("4C530001"));
+    uint64_t oldEnumeration = usb::PortAt("xhci0/1").enumeration;
     ASSERT_EQ(winsim::pnp::FindByPdo(old)->service, "USBSTOR");
     std::u16string oldGuid = GuidText(EntryOf(RootHub(), old)->DeviceGuid);
     ForgetReceived();
@@ -452,7 +455,7 @@ TEST_F(ChildListTest, APolicyChangeBlocksARunningDeviceThroughReEnumeration)
     SetStamp(4);
 
     PDEVICE_OBJECT now = usb::PortAt("xhci0/1").pdo;
-    ASSERT_NE(now, old);
+    ASSERT_NE(usb::PortAt("xhci0/1").enumeration, oldEnumeration);
     std::vector<Received> seen = Seen();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].type, uint32_t(SVC_REQUEST_REQUERY));

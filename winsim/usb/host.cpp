@@ -23,7 +23,9 @@ PortState PortAt(const std::string& portPath)
             state.address = d->Address();
         }
     }
-    state.pdo = PdoAt(controller, route);
+    DeviceRecordView record = RecordAt(controller, route);
+    state.pdo = record.pdo;
+    state.enumeration = record.enumeration;
     return state;
 }
 

@@ -243,6 +243,10 @@ struct PortState {
     uint16_t address = 0;          // the device's USB address; 0 until it was given one
     PDEVICE_OBJECT pdo = nullptr;  // the PDO the hub driver made for it (not referenced), also
                                    // an unknown device's; null while there is none
+    // Which enumeration of a device this is, numbered over the machine's life: a new number
+    // whenever the hub enumerates the port anew (a plug, a port cycle), where a new PDO may
+    // reuse the old one's memory; 0 while the controller has no record of a device there.
+    uint64_t enumeration = 0;
 };
 WINSIM_API PortState PortAt(const std::string& portPath);
 // The root hub's PDO of a controller (not referenced), or null before the controller started.

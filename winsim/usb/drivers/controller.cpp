@@ -3,6 +3,7 @@
 // device on the bus; the root hub's PDO takes every URB of the controller's devices and
 // offers hub drivers the bus interface through which they create those records.
 #include <algorithm>
+#include <atomic>
 
 #include "drivers/controller.h"
 
@@ -37,7 +38,9 @@ NTSTATUS BusCreateDevice(PVOID context, DeviceHandle hub, USHORT port, Speed spe
     if (!parent) {
         return STATUS_NO_SUCH_DEVICE;
     }
+    static std::atomic<uint64_t> enumerations{0};
     auto record = std::make_shared<UsbdDevice>();
+    record->enumeration = ++enumerations;
     record->controller = c;
     record->route = parent->route;
     record->route.push_back(uint8_t(port));
@@ -383,6 +386,11 @@ NTSTATUS ControllerDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 PDEVICE_OBJECT PdoAt(const std::string& controller, const std::vector<uint8_t>& route)
 {
+    return RecordAt(controller, route).pdo;
+}
+
+DeviceRecordView RecordAt(const std::string& controller, const std::vector<uint8_t>& route)
+{
     std::lock_guard running(gRunningLock);
     for (ControllerFdoExt* c : gRunning) {
         if (c->hardware->config.name != controller) {
@@ -391,11 +399,11 @@ PDEVICE_OBJECT PdoAt(const std::string& controller, const std::vector<uint8_t>& 
         std::lock_guard guard(c->lock);
         for (auto& d : c->devices) {
             if (d->route == route) {
-                return d->pdo;
+                return {d->pdo, d->enumeration};
             }
         }
     }
-    return nullptr;
+    return {};
 }
 
 std::string PathOfPdo(PDEVICE_OBJECT pdo)

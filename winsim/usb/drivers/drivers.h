@@ -261,6 +261,12 @@ NTSTATUS GenericDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 // The controller driver's view for the host API (host.cpp): the PDO standing for the device
 // at a route of a controller, and the port path of a PDO; null and "" when there is none.
 PDEVICE_OBJECT PdoAt(const std::string& controller, const std::vector<uint8_t>& route);
+// The PDO and the enumeration number of the controller's device record at Route.
+struct DeviceRecordView {
+    PDEVICE_OBJECT pdo = nullptr;
+    uint64_t enumeration = 0;
+};
+DeviceRecordView RecordAt(const std::string& controller, const std::vector<uint8_t>& route);
 std::string PathOfPdo(PDEVICE_OBJECT pdo);
 
 }  // namespace winsim::usb
