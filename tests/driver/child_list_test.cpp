@@ -407,6 +407,62 @@ TEST_F(ChildListTest, KnownDevicesAreAskedAgainAndCycledWhenTheirDecisionChanges
     }
 }
 
+// Only root hubs are listed, yet a new stamp reaches every device behind external hubs, two
+// deep here: each hub asked again reports its children again, and they are judged in turn.
+TEST_F(ChildListTest, ANewStampReachesDevicesBehindExternalHubs)
+{
+    struct Step {
+        const char* what;
+        int32_t stamp;
+        std::map<uint16_t, uint32_t> actions;
+        std::map<std::string, bool> cycled;      // port: got a new PDO
+        std::map<std::string, uint32_t> action;  // port: action of its entry afterwards
+    } steps[] = {
+        {"stamp 3 blocks the flash drive and restricts the keyboard behind the hubs",
+         3,
+         {{kFlashVid, USB_ACTION_BLOCK}, {kKeyboardVid, USB_ACTION_RESTRICT}},
+         {{"xhci0/1", false}, {"xhci0/1/2", true}, {"xhci0/1/3", false}, {"xhci0/1/3/1", true}},
+         {{"xhci0/1", USB_ACTION_ALLOW},
+          {"xhci0/1/2", USB_ACTION_BLOCK},
+          {"xhci0/1/3", USB_ACTION_ALLOW},
+          {"xhci0/1/3/1", USB_ACTION_RESTRICT}}},
+        {"stamp 0 allows them again",
+         0,
+         {},
+         {{"xhci0/1", false}, {"xhci0/1/2", true}, {"xhci0/1/3", false}, {"xhci0/1/3/1", true}},
+         {{"xhci0/1", USB_ACTION_ALLOW},
+          {"xhci0/1/2", USB_ACTION_ALLOW},
+          {"xhci0/1/3", USB_ACTION_ALLOW},
+          {"xhci0/1/3/1", USB_ACTION_ALLOW}}},
+    };
+    SetStamp(2);
+    Plug("xhci0/1", Hub4());
+    Plug("xhci0/1/2", Flash("4C530001"));
+    Plug("xhci0/1/3", Hub4());
+    Plug("xhci0/1/3/1", Keyboard());
+    for (const Step& step : steps) {
+        for (auto [vid, action] : step.actions) {
+            Decide(vid, action);
+        }
+        std::map<std::string, PDEVICE_OBJECT> before;
+        for (const auto& [port, cycled] : step.cycled) {
+            before[port] = usb::PortAt(port).pdo;
+        }
+        ForgetReceived();
+        SetStamp(step.stamp);
+        EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), step.stamp != 0 ? 4u : 0u) << step.what;
+        for (const auto& [port, cycled] : step.cycled) {
+            PDEVICE_OBJECT now = usb::PortAt(port).pdo;
+            EXPECT_EQ(now != before[port], cycled) << step.what << ": " << port;
+            std::string parent = port.substr(0, port.rfind('/'));
+            PDEVICE_OBJECT hub = parent == "xhci0" ? RootHub() : usb::PortAt(parent).pdo;
+            ChildEntry* entry = EntryOf(hub, now);
+            ASSERT_NE(entry, nullptr) << step.what << ": " << port;
+            EXPECT_EQ(entry->Action, step.action.at(port)) << step.what << ": " << port;
+        }
+    }
+}
+
 // The first policy (stamp 1) re-enumerates a storage device that arrived without one and
 // was never answered, so it is asked as a new device; stamp 2 just asks it again.
 TEST_F(ChildListTest, UnansweredStorageIsCycledAtStampOneAndAskedAtStampTwo)
