@@ -7,7 +7,10 @@
 // was answered, timed out or cancelled; then it measures the time and pool per decided
 // device behind hubs for 1 to 127 devices. The devices are the default scenario's.
 //
-//   soak_bench [--cycles N] [--no-scale]     (N: 10000 by default)
+//   soak_bench [--cycles N] [--rounds R] [--size S] [--no-scale]
+//
+// N: plug/unplug cycles, 10,000 by default; R: rounds of each size of the scale table, 5;
+// S: one size only (1 to 127) instead of 1, 8, 32 and 127.
 //
 // Exit status 0 when every check held; 1 with the failed checks listed otherwise (a leak at
 // unload or a verifier rule broken stops the process with the kernel's report).
@@ -22,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "machine_run.h"
 #include "olmardc.h"
@@ -134,7 +139,8 @@ struct Conversation {
             ++failed;
         } else if (starts("Failed to complete the pending IRP request")) {
             ++deliveryFailed;
-        } else if (starts("Failed to notify svc error") || starts("Failed to complete IO request")) {
+        } else if (starts("Failed to notify svc error") ||
+                   starts("Failed to complete IO request")) {
             ++noticeFailed;
         } else if (starts("Service stopped: removal notice")) {
             ++noticeDropped;
@@ -175,6 +181,16 @@ ps::Observer ObserverOf(Conversation& c)
 size_t DriverPool()
 {
     return winsim::pool::UsageOf(kImage).bytes;
+}
+
+// The driver's pool by tag, in bytes.
+std::map<std::string, long> PoolByTag()
+{
+    std::map<std::string, long> out;
+    for (const winsim::pool::Block& b : winsim::pool::OutstandingFor(kImage)) {
+        out[winsim::pool::TagText(b.tag)] += long(b.size);
+    }
+    return out;
 }
 
 class Machine {
@@ -352,8 +368,8 @@ public:
             machine.Settle();
             if (i % 100 == 99) {
                 flipAction = flipAction == USB_ACTION_ALLOW ? USB_ACTION_BLOCK : USB_ACTION_ALLOW;
-                NTSTATUS status = machine.Service().ChangePolicy(
-                    std::nullopt, std::nullopt, SoakRules(flipAction).rules);
+                NTSTATUS status = machine.Service().ChangePolicy(std::nullopt, std::nullopt,
+                                                                 SoakRules(flipAction).rules);
                 if (!NT_SUCCESS(status)) {
                     Fail("policy change failed at cycle " + std::to_string(i));
                 }
@@ -512,8 +528,8 @@ private:
                     "stop\n",
                     notices, c.noticeFailed, c.noticeDropped);
         std::printf("  decisions taken without a service (no message): %zu\n", c.notRunning);
-        size_t waits = c.answered + c.timedOut + c.timedOutUnsent + c.cancelled + c.failed +
-                       c.deliveryFailed;
+        size_t waits =
+            c.answered + c.timedOut + c.timedOutUnsent + c.cancelled + c.failed + c.deliveryFailed;
         size_t accounted = waits + notices + c.noticeFailed + c.noticeDropped;
         std::printf("  accounted for: %zu of %u; lost: %lld\n", accounted, made_,
                     static_cast<long long>(made_) - static_cast<long long>(accounted));
@@ -565,13 +581,25 @@ std::vector<std::string> DevicePorts()
     return out;
 }
 
-void ScaleTable(std::map<std::string, usb::Model>& models)
+// CPU time of the whole process (every simulated thread): less moved by other work on the
+// host than the wall clock.
+double ProcessCpuSeconds()
 {
-    std::printf("\nscale: N sticks behind two tiers of hubs, plugged at once and decided\n");
-    std::printf("%6s %12s %14s %14s %16s\n", "N", "total ms", "ms per device", "pool bytes",
-                "pool per device");
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void ScaleTable(std::map<std::string, usb::Model>& models, int rounds,
+                const std::vector<size_t>& sizes)
+{
+    std::printf("\nscale: N sticks behind two tiers of hubs, plugged at once and decided; the "
+                "best and the median of %d rounds\n",
+                rounds);
+    std::printf("%5s %13s %13s %13s %15s %15s\n", "N", "best ms/dev", "median ms/dev", "cpu ms/dev",
+                "pool bytes", "pool bytes/dev");
     std::vector<std::string> ports = DevicePorts();
-    for (size_t n : {size_t(1), size_t(8), size_t(32), size_t(127)}) {
+    for (size_t n : sizes) {
         std::vector<usb::Model> sticks;
         for (size_t i = 0; i < n; ++i) {
             char serial[32];
@@ -596,37 +624,57 @@ void ScaleTable(std::map<std::string, usb::Model>& models)
         }
         machine.Settle();
         size_t before = DriverPool();
-        size_t decidedBefore = machine.talk.Decided();
-        auto start = Clock::now();
-        for (size_t i = 0; i < n; ++i) {
-            usb::Plug(ports[i], sticks[i]);
+        std::map<std::string, long> tagsBefore = PoolByTag(), tagsAfter;
+        std::vector<double> ms;
+        double cpu = 0;
+        size_t pool = 0;
+        for (int round = 0; round < rounds; ++round) {
+            size_t decidedBefore = machine.talk.Decided();
+            double cpuStart = ProcessCpuSeconds();
+            auto start = Clock::now();
+            for (size_t i = 0; i < n; ++i) {
+                usb::Plug(ports[i], sticks[i]);
+            }
+            machine.Settle();
+            ms.push_back(Seconds(Clock::now() - start) * 1e3 / double(n));
+            cpu += (ProcessCpuSeconds() - cpuStart) * 1e3 / double(n);
+            pool = DriverPool() - before;
+            tagsAfter = PoolByTag();
+            size_t decided = machine.talk.Decided() - decidedBefore;
+            if (decided != n) {
+                Fail("scale " + std::to_string(n) + ": " + std::to_string(decided) +
+                     " sticks decided");
+            }
+            for (size_t i = 0; i < n; ++i) {
+                auto node = pnp::FindByPdo(usb::PortAt(ports[i]).pdo);
+                if (!node || node->state != pnp::DevnodeState::Started) {
+                    Fail("scale " + std::to_string(n) + ": the stick at " + ports[i] +
+                         " did not start");
+                }
+            }
+            for (size_t i = 0; i < n; ++i) {
+                usb::Unplug(ports[i]);
+            }
+            machine.Settle();
         }
-        machine.Settle();
-        double ms = Seconds(Clock::now() - start) * 1e3;
-        size_t after = DriverPool();
-        size_t decided = machine.talk.Decided() - decidedBefore;
-        if (decided != n) {
-            Fail("scale " + std::to_string(n) + ": " + std::to_string(decided) +
-                 " sticks decided");
-        }
-        for (size_t i = 0; i < n; ++i) {
-            auto node = pnp::FindByPdo(usb::PortAt(ports[i]).pdo);
-            if (!node || node->state != pnp::DevnodeState::Started) {
-                Fail("scale " + std::to_string(n) + ": the stick at " + ports[i] +
-                     " did not start");
+        std::sort(ms.begin(), ms.end());
+        double perDevice = double(pool) / double(n);
+        std::printf("%5zu %13.3f %13.3f %13.3f %15zu %15.0f\n", n, ms.front(), ms[ms.size() / 2],
+                    cpu / rounds, pool, perDevice);
+        std::string split;
+        for (const auto& [tag, bytes] : tagsAfter) {
+            if (long grown = bytes - tagsBefore[tag]; grown != 0) {
+                char part[64];
+                std::snprintf(part, sizeof part, " '%s' %.0f", tag.c_str(),
+                              double(grown) / double(n));
+                split += part;
             }
         }
-        double perDevice = double(after - before) / double(n);
-        std::printf("%6zu %12.1f %14.3f %14zu %16.0f\n", n, ms, ms / double(n), after - before,
-                    perDevice);
+        std::printf("      per device by tag:%s\n", split.c_str());
         if (perDevice > 2048) {
             Fail("scale " + std::to_string(n) + ": " + std::to_string(perDevice) +
                  " bytes of driver pool per attached device (at most 2048)");
         }
-        for (size_t i = 0; i < n; ++i) {
-            usb::Unplug(ports[i]);
-        }
-        machine.Settle();
         machine.Shutdown();
     }
 }
@@ -637,13 +685,20 @@ int main(int argc, char** argv)
 {
     unsigned cycles = 10000;
     bool scale = true;
+    int rounds = 5;
+    std::vector<size_t> sizes = {1, 8, 32, 127};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc) {
             cycles = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+            sizes = {std::clamp<size_t>(std::strtoul(argv[++i], nullptr, 10), 1, 127)};
         } else if (std::strcmp(argv[i], "--no-scale") == 0) {
             scale = false;
         } else {
-            std::fprintf(stderr, "usage: %s [--cycles N] [--no-scale]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--cycles N] [--rounds R] [--size S] [--no-scale]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -656,7 +711,7 @@ int main(int argc, char** argv)
     std::map<std::string, usb::Model> models = ScenarioModels();
     Soak(models, cycles).Run();
     if (scale) {
-        ScaleTable(models);
+        ScaleTable(models, rounds, sizes);
     }
     std::vector<std::string> warnings = winsim::verifier::Warnings();
     for (const std::string& w : warnings) {
