@@ -48,6 +48,23 @@ protected:
         RtlFreeUnicodeString(&text);
         return out;
     }
+    // The service decides Actions from now on and sends Stamp; returns the PDO at each of
+    // Ports before, and the messages seen are those the stamp caused.
+    std::map<std::string, PDEVICE_OBJECT> ChangePolicy(const std::map<uint16_t, uint32_t>& actions,
+                                                       int32_t stamp,
+                                                       const std::map<std::string, bool>& ports)
+    {
+        for (auto [vid, action] : actions) {
+            Decide(vid, action);
+        }
+        std::map<std::string, PDEVICE_OBJECT> before;
+        for (const auto& [port, unused] : ports) {
+            before[port] = usb::PortAt(port).pdo;
+        }
+        ForgetReceived();
+        SetStamp(stamp);
+        return before;
+    }
     // Starts over on an empty machine; the controller is the caller's to add.
     void FreshMachine()
     {
@@ -381,15 +398,8 @@ TEST_F(ChildListTest, KnownDevicesAreAskedAgainAndCycledWhenTheirDecisionChanges
     other.storage.reset();
     Plug("xhci0/3", usb::BuildModel(other));
     for (const Step& step : steps) {
-        for (auto [vid, action] : step.actions) {
-            Decide(vid, action);
-        }
-        std::map<std::string, PDEVICE_OBJECT> before;
-        for (const auto& [port, cycled] : step.cycled) {
-            before[port] = usb::PortAt(port).pdo;
-        }
-        ForgetReceived();
-        SetStamp(step.stamp);
+        std::map<std::string, PDEVICE_OBJECT> before =
+            ChangePolicy(step.actions, step.stamp, step.cycled);
         EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), step.requeries) << step.what;
         std::vector<uint16_t> attached;
         for (const Received& r : SeenOf(SVC_REQUEST_ATTACHED)) {
@@ -441,15 +451,8 @@ TEST_F(ChildListTest, ANewStampReachesDevicesBehindExternalHubs)
     Plug("xhci0/1/3", Hub4());
     Plug("xhci0/1/3/1", Keyboard());
     for (const Step& step : steps) {
-        for (auto [vid, action] : step.actions) {
-            Decide(vid, action);
-        }
-        std::map<std::string, PDEVICE_OBJECT> before;
-        for (const auto& [port, cycled] : step.cycled) {
-            before[port] = usb::PortAt(port).pdo;
-        }
-        ForgetReceived();
-        SetStamp(step.stamp);
+        std::map<std::string, PDEVICE_OBJECT> before =
+            ChangePolicy(step.actions, step.stamp, step.cycled);
         EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), step.stamp != 0 ? 4u : 0u) << step.what;
         for (const auto& [port, cycled] : step.cycled) {
             PDEVICE_OBJECT now = usb::PortAt(port).pdo;
