@@ -174,7 +174,7 @@ TEST(DefaultScenario, ShowsBlockedRestrictedAndAllowedDevicesSideBySide)
     EXPECT_EQ(flash[1]["decision"]["policy_stamp"], 2);
     EXPECT_EQ(flash[1]["status"], "removed");
     EXPECT_THAT(flash[1]["stack"], Contains("USBSTOR"));
-    const json& reader = AtPort(report["devnodes"], "xhci0/2/3")["decision"];
+    json reader = AtPort(report["devnodes"], "xhci0/2/3")["decision"];
     EXPECT_EQ(reader["name"], "block") << "behind the external hub, the card reader";
     EXPECT_EQ(reader["policy_stamp"], 2) << "is asked again under the new stamp";
 
