@@ -191,7 +191,8 @@ NTSTATUS StartChild(DeviceExtension* Extension, PIRP Irp)
 }
 
 // When the entry still names this device, the PnP manager removed a stack the hub still
-// reports (a refused start): the root hubs are asked again so the next update re-attaches.
+// reports (a refused start): the root hubs are asked again so the next update re-attaches,
+// and so is the device's hub when it is an external one, which is in no list.
 NTSTATUS RemoveChild(DeviceExtension* Extension, PIRP Irp)
 {
     IoSkipCurrentIrpStackLocation(Irp);
@@ -203,9 +204,23 @@ NTSTATUS RemoveChild(DeviceExtension* Extension, PIRP Irp)
         entry->ChildFilterDevice = NULL;
         refresh = TRUE;
     }
+    // Read while this device still holds the hub filter's remove lock.
+    PDEVICE_OBJECT externalHub = NULL;
+    if (refresh && Extension->ParentRemoveLock != NULL) {
+        DeviceExtension* hub =
+            CONTAINING_RECORD(Extension->ParentRemoveLock, DeviceExtension, RemoveLock);
+        if (!hub->IsRootHub) {
+            externalHub = hub->PhysicalDevice;
+            ObReferenceObject(externalHub);
+        }
+    }
     OlmarDcDeleteChildFilter(Extension);
     if (refresh) {
         OlmarDcInvalidateHubRelations();
+    }
+    if (externalHub != NULL) {
+        IoInvalidateDeviceRelations(externalHub, BusRelations);
+        ObDereferenceObject(externalHub);
     }
     return status;
 }

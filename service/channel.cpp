@@ -347,7 +347,12 @@ extern "C" void OlmarDcCancelUnsentRequests(DeviceExtension* Control)
     }
     ExReleaseFastMutex(&Control->UnsentLock);
     while (!IsListEmpty(&notices)) {
-        FreeRemovalNotice(CONTAINING_RECORD(RemoveHeadList(&notices), ServiceRequest, UnsentLink));
+        ServiceRequest* notice =
+            CONTAINING_RECORD(RemoveHeadList(&notices), ServiceRequest, UnsentLink);
+        // The service never learns of this removal: said, so that no message goes unaccounted.
+        OlmarDcLog(LogInfo, "Service stopped: removal notice event id:%lu dropped",
+                   notice->EventId);
+        FreeRemovalNotice(notice);
     }
     IoReleaseRemoveLock(&Control->RemoveLock, NULL);
 }

@@ -52,11 +52,18 @@ void ApplyToKeptEntry(DeviceExtension* Filter, ChildEntry* Entry)
     }
     ULONG oldAction = Entry->Action;
     ULONG stamp = CurrentPolicyStamp();
-    if (stamp != 0 && (Entry->Answered == 0 || Entry->AnsweredStamp != stamp)) {
+    BOOLEAN stale = stamp != 0 ? Entry->Answered == 0 || Entry->AnsweredStamp != stamp
+                               : Entry->AnsweredStamp != 0;
+    if (stamp != 0 && stale) {
         NTSTATUS status = OlmarDcQueryUsbAction(Entry, FALSE);
         if (!NT_SUCCESS(status)) {
             OlmarDcLog(LogError, "Failed to get action for USB device 0x%X", status);
         }
+    }
+    // Only root hubs are listed, so a new stamp reaches an external hub's children through
+    // the hub itself: it is asked to report them again, and their update judges them.
+    if (stale && IsDeviceType(Entry, DeviceTypeHub) && Entry->Action == oldAction) {
+        IoInvalidateDeviceRelations(Entry->ChildPdo, BusRelations);
     }
     if (CurrentPolicyStamp() == 0) {
         Entry->Answered = 0;

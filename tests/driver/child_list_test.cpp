@@ -48,6 +48,23 @@ protected:
         RtlFreeUnicodeString(&text);
         return out;
     }
+    // The service decides Actions from now on and sends Stamp; returns the enumeration at
+    // each of Ports before, and the messages seen are those the stamp caused.
+    std::map<std::string, uint64_t> ChangePolicy(const std::map<uint16_t, uint32_t>& actions,
+                                                 int32_t stamp,
+                                                 const std::map<std::string, bool>& ports)
+    {
+        for (auto [vid, action] : actions) {
+            Decide(vid, action);
+        }
+        std::map<std::string, uint64_t> before;
+        for (const auto& [port, unused] : ports) {
+            before[port] = usb::PortAt(port).enumeration;
+        }
+        ForgetReceived();
+        SetStamp(stamp);
+        return before;
+    }
     // Starts over on an empty machine; the controller is the caller's to add.
     void FreshMachine()
     {
@@ -381,15 +398,8 @@ TEST_F(ChildListTest, KnownDevicesAreAskedAgainAndCycledWhenTheirDecisionChanges
     other.storage.reset();
     Plug("xhci0/3", usb::BuildModel(other));
     for (const Step& step : steps) {
-        for (auto [vid, action] : step.actions) {
-            Decide(vid, action);
-        }
-        std::map<std::string, uint64_t> before;
-        for (const auto& [port, cycled] : step.cycled) {
-            before[port] = usb::PortAt(port).enumeration;
-        }
-        ForgetReceived();
-        SetStamp(step.stamp);
+        std::map<std::string, uint64_t> before =
+            ChangePolicy(step.actions, step.stamp, step.cycled);
         EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), step.requeries) << step.what;
         std::vector<uint16_t> attached;
         for (const Received& r : SeenOf(SVC_REQUEST_ATTACHED)) {
@@ -403,6 +413,55 @@ TEST_F(ChildListTest, KnownDevicesAreAskedAgainAndCycledWhenTheirDecisionChanges
             ASSERT_NE(entry, nullptr) << step.what << ": " << port;
             EXPECT_EQ(entry->Action, step.action.at(port)) << step.what << ": " << port;
             EXPECT_EQ(entry->Answered, step.stamp != 0) << step.what << ": " << port;
+        }
+    }
+}
+
+// Only root hubs are listed, yet a new stamp reaches every device behind external hubs, two
+// deep here: each hub asked again reports its children again, and they are judged in turn.
+TEST_F(ChildListTest, ANewStampReachesDevicesBehindExternalHubs)
+{
+    struct Step {
+        const char* what;
+        int32_t stamp;
+        std::map<uint16_t, uint32_t> actions;
+        std::map<std::string, bool> cycled;      // port: enumerated anew
+        std::map<std::string, uint32_t> action;  // port: action of its entry afterwards
+    } steps[] = {
+        {"stamp 3 blocks the flash drive and restricts the keyboard behind the hubs",
+         3,
+         {{kFlashVid, USB_ACTION_BLOCK}, {kKeyboardVid, USB_ACTION_RESTRICT}},
+         {{"xhci0/1", false}, {"xhci0/1/2", true}, {"xhci0/1/3", false}, {"xhci0/1/3/1", true}},
+         {{"xhci0/1", USB_ACTION_ALLOW},
+          {"xhci0/1/2", USB_ACTION_BLOCK},
+          {"xhci0/1/3", USB_ACTION_ALLOW},
+          {"xhci0/1/3/1", USB_ACTION_RESTRICT}}},
+        {"stamp 0 allows them again",
+         0,
+         {},
+         {{"xhci0/1", false}, {"xhci0/1/2", true}, {"xhci0/1/3", false}, {"xhci0/1/3/1", true}},
+         {{"xhci0/1", USB_ACTION_ALLOW},
+          {"xhci0/1/2", USB_ACTION_ALLOW},
+          {"xhci0/1/3", USB_ACTION_ALLOW},
+          {"xhci0/1/3/1", USB_ACTION_ALLOW}}},
+    };
+    SetStamp(2);
+    Plug("xhci0/1", Hub4());
+    Plug("xhci0/1/2", Flash("4C530001"));
+    Plug("xhci0/1/3", Hub4());
+    Plug("xhci0/1/3/1", Keyboard());
+    for (const Step& step : steps) {
+        std::map<std::string, uint64_t> before =
+            ChangePolicy(step.actions, step.stamp, step.cycled);
+        EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), step.stamp != 0 ? 4u : 0u) << step.what;
+        for (const auto& [port, cycled] : step.cycled) {
+            usb::PortState now = usb::PortAt(port);
+            EXPECT_EQ(now.enumeration != before[port], cycled) << step.what << ": " << port;
+            std::string parent = port.substr(0, port.rfind('/'));
+            PDEVICE_OBJECT hub = parent == "xhci0" ? RootHub() : usb::PortAt(parent).pdo;
+            ChildEntry* entry = EntryOf(hub, now.pdo);
+            ASSERT_NE(entry, nullptr) << step.what << ": " << port;
+            EXPECT_EQ(entry->Action, step.action.at(port)) << step.what << ": " << port;
         }
     }
 }
@@ -495,7 +554,8 @@ TEST_F(ChildListTest, ResettingHubsReportsTheLastHubAndLogsEarlierFailures)
 {
     winsim::registry::SetMultiString(kUsbServiceKey, "NonStandardHWIDs",
                                      {"USB\\VID_05E3&PID_0610"});
-    PDEVICE_OBJECT hub = Plug("xhci0/1", Hub4());
+    Plug("xhci0/1", Hub4());
+    uint64_t hub = usb::PortAt("xhci0/1").enumeration;
     ServiceProcess& s = Service();
     EXPECT_EQ(s.Run([&](winsim::user::Thread& t) { return s.Channel().ResetDevices(t); }),
               STATUS_SUCCESS);
@@ -503,7 +563,7 @@ TEST_F(ChildListTest, ResettingHubsReportsTheLastHubAndLogsEarlierFailures)
     EXPECT_THAT(
         Messages(),
         Contains(Message{"OlmarErrorLog", "OlmarDcResetUsbDevice:Failed with error 0xC0000010"}));
-    EXPECT_NE(usb::PortAt("xhci0/1").pdo, hub) << "the external hub was not cycled";
+    EXPECT_NE(usb::PortAt("xhci0/1").enumeration, hub) << "the external hub was not cycled";
 }
 
 }  // namespace

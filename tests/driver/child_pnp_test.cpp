@@ -168,37 +168,47 @@ bool KeepStartStatus(PDEVICE_OBJECT lower, PIRP irp, NTSTATUS* status)
 }
 
 // The refused start takes the stack down while the hub still reports the device; the
-// driver then has the root hubs report again and puts a new child filter on the PDO.
+// driver then has that hub report again and puts a new child filter on the PDO: on a root
+// port, and behind an external hub (which no stamp change lists).
 TEST_F(ChildPnpTest, ABlockedDeviceWithADriverForItsMaskedIdsIsRefusedItsStartAndReAttached)
 {
     RegisterTestDriver<KeepStartStatus>("maskdrv", {"USB\\Vid_FFFF&Pid_AFCE"});
-    gMaskedStartStatus = STATUS_SUCCESS;
     Decide(kFlashVid, USB_ACTION_BLOCK);
+    struct Case {
+        const char* hub;  // the external hub's port, or null for the root hub
+        const char* port;
+        const char* serial;
+    } cases[] = {{nullptr, "xhci0/2", "4C530001"}, {"xhci0/3", "xhci0/3/2", "4C530002"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        PDEVICE_OBJECT hub = c.hub != nullptr ? Plug(c.hub, Hub4()) : RootHub();
+        ForgetReceived();
+        gMaskedStartStatus = STATUS_SUCCESS;
+        PDEVICE_OBJECT pdo = Plug(c.port, Flash(c.serial));
+        auto node = winsim::pnp::FindByPdo(pdo);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->service, "maskdrv");
+        EXPECT_EQ(node->state, DevnodeState::StartFailed);
+        EXPECT_EQ(node->problem, winsim::pnp::kProblemFailedStart);
+        EXPECT_EQ(gMaskedStartStatus, STATUS_ACCESS_DENIED);
+        EXPECT_THAT(Texts(), Not(Contains(HasSubstr("Started device"))));
+        EXPECT_THAT(Texts(), Not(Contains(HasSubstr("DeviceAddress="))));
 
-    PDEVICE_OBJECT pdo = Plug("xhci0/2", Flash("4C530001"));
-    auto node = winsim::pnp::FindByPdo(pdo);
-    ASSERT_TRUE(node);
-    EXPECT_EQ(node->service, "maskdrv");
-    EXPECT_EQ(node->state, DevnodeState::StartFailed);
-    EXPECT_EQ(node->problem, winsim::pnp::kProblemFailedStart);
-    EXPECT_EQ(gMaskedStartStatus, STATUS_ACCESS_DENIED);
-    EXPECT_THAT(Texts(), Not(Contains(HasSubstr("Started device"))));
-    EXPECT_THAT(Texts(), Not(Contains(HasSubstr("DeviceAddress="))));
-
-    // Re-attached: the same entry, a new child filter naming it.
-    char line[96];
-    std::snprintf(line, sizeof line, "Re-attaching the filter device object for pdo=0x%016llX",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pdo)));
-    EXPECT_THAT(Messages(), Contains(Message{"OlmarInfoLog", line}));
-    ChildEntry* entry = EntryOf(RootHub(), pdo);
-    ASSERT_NE(entry, nullptr);
-    PDEVICE_OBJECT filter = ChildFilterOf(pdo);
-    ASSERT_NE(filter, nullptr);
-    EXPECT_EQ(entry->ChildFilterDevice, filter);
-    EXPECT_EQ(ExtensionOf(filter)->Context->Entry, entry);
-    // Asked once only: the re-attachment needs no new answer.
-    EXPECT_EQ(CountOf(SVC_REQUEST_ATTACHED), 1u);
-    EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), 0u);
+        // Re-attached: the same entry, a new child filter naming it.
+        char line[96];
+        std::snprintf(line, sizeof line, "Re-attaching the filter device object for pdo=0x%016llX",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pdo)));
+        EXPECT_THAT(Messages(), Contains(Message{"OlmarInfoLog", line}));
+        ChildEntry* entry = EntryOf(hub, pdo);
+        ASSERT_NE(entry, nullptr);
+        PDEVICE_OBJECT filter = ChildFilterOf(pdo);
+        ASSERT_NE(filter, nullptr);
+        EXPECT_EQ(entry->ChildFilterDevice, filter);
+        EXPECT_EQ(ExtensionOf(filter)->Context->Entry, entry);
+        // Asked once only: the re-attachment needs no new answer.
+        EXPECT_EQ(CountOf(SVC_REQUEST_ATTACHED), 1u);
+        EXPECT_EQ(CountOf(SVC_REQUEST_REQUERY), 0u);
+    }
 }
 
 // The bus driver fails every ID query (out of pool for its strings): the replacement, with

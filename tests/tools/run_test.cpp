@@ -174,8 +174,9 @@ TEST(DefaultScenario, ShowsBlockedRestrictedAndAllowedDevicesSideBySide)
     EXPECT_EQ(flash[1]["decision"]["policy_stamp"], 2);
     EXPECT_EQ(flash[1]["status"], "removed");
     EXPECT_THAT(flash[1]["stack"], Contains("USBSTOR"));
-    EXPECT_EQ(AtPort(report["devnodes"], "xhci0/2/3")["decision"]["name"], "block")
-        << "behind the external hub, the card reader is not asked again";
+    json reader = AtPort(report["devnodes"], "xhci0/2/3")["decision"];
+    EXPECT_EQ(reader["name"], "block") << "behind the external hub, the card reader";
+    EXPECT_EQ(reader["policy_stamp"], 2) << "is asked again under the new stamp";
 
     const json& steps = report["steps"];
     ASSERT_EQ(steps.size(), 12u);
@@ -197,12 +198,13 @@ TEST(DefaultScenario, ShowsBlockedRestrictedAndAllowedDevicesSideBySide)
         }
     }
     // Five devices asked under stamp 1 (flash, hub, phone, card reader, keyboard); under
-    // stamp 2 the three on the root hub again, then the flash drive as a new device.
-    EXPECT_THAT(answers,
-                ElementsAre("2@1", "1@1", "3@1", "2@1", "1@1", "1@2", "1@2", "1@2", "1@2"));
+    // stamp 2 the three on the root hub again, then the two behind the hub it asked to report
+    // them again, then the flash drive as a new device.
+    EXPECT_THAT(answers, ElementsAre("2@1", "1@1", "3@1", "2@1", "1@1", "1@2", "1@2", "1@2", "3@2",
+                                     "2@2", "1@2"));
     std::vector<std::string> types = Names(service["messages"], "type");
     EXPECT_EQ(std::count(types.begin(), types.end(), "attached"), 6);
-    EXPECT_EQ(std::count(types.begin(), types.end(), "requery"), 3);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "requery"), 5);
     EXPECT_EQ(std::count(types.begin(), types.end(), "removed"), 2);
     EXPECT_EQ(service["messages"][0]["device"]["serial"], "4C530001230815112324");
     EXPECT_EQ(service["messages"][0]["length"], 896);

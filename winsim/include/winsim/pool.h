@@ -32,6 +32,17 @@ struct Block {
 WINSIM_API std::vector<Block> Outstanding();
 WINSIM_API std::vector<Block> OutstandingFor(const std::string& owner);
 
+// What one owner (an image's file name; "" for the kernel/host) holds now, and the most it
+// has held at once since its first allocation or the last ResetPeak: kept at every
+// allocation and free, so no transient high is missed.
+struct Usage {
+    size_t bytes = 0;
+    size_t blocks = 0;
+    size_t peakBytes = 0;
+};
+WINSIM_API Usage UsageOf(const std::string& owner);
+WINSIM_API void ResetPeak(const std::string& owner);  // the peak starts again from now
+
 // The outstanding block that holds Address (anywhere inside it), if any.
 WINSIM_API std::optional<Block> BlockContaining(const void* address);
 

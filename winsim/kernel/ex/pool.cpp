@@ -58,6 +58,7 @@ struct State {
     std::map<std::string, size_t, std::less<>> imageCounts;
     std::optional<ImageFault> imageFault;
     std::optional<FailedAllocation> injected;
+    std::map<std::string, Usage, std::less<>> usage;  // by owner
 };
 
 State& S()
@@ -121,6 +122,10 @@ void* AllocateFor(std::string owner, POOL_TYPE type, SIZE_T size, ULONG tag, con
     }
     std::memset(p, gFreshFill.load(std::memory_order_relaxed), size);
     tsan::HiddenLock lock(s.lock);
+    Usage& usage = s.usage[owner];
+    usage.bytes += size;
+    ++usage.blocks;
+    usage.peakBytes = std::max(usage.peakBytes, usage.bytes);
     s.blocks[p] = Record{size, tag, type, std::move(owner), caller};
     return p;
 }
@@ -185,6 +190,9 @@ void Free(void* p, ULONG tag, const void* caller)
                                    TagText(owned) + "'",
                                caller);
         }
+        Usage& usage = s.usage[it->second.owner];
+        usage.bytes -= it->second.size;
+        --usage.blocks;
         s.blocks.erase(it);
         s.freed[s.freedNext++ % kFreedMemory] = p;
     }
@@ -233,6 +241,22 @@ std::vector<Block> OutstandingFor(const std::string& owner)
     std::vector<Block> out = Outstanding();
     std::erase_if(out, [&](const Block& b) { return b.owner != owner; });
     return out;
+}
+
+Usage UsageOf(const std::string& owner)
+{
+    State& s = S();
+    tsan::HiddenLock lock(s.lock);
+    auto it = s.usage.find(owner);
+    return it == s.usage.end() ? Usage{} : it->second;
+}
+
+void ResetPeak(const std::string& owner)
+{
+    State& s = S();
+    tsan::HiddenLock lock(s.lock);
+    Usage& usage = s.usage[owner];
+    usage.peakBytes = usage.bytes;
 }
 
 size_t AllocationCount(ULONG tag)
