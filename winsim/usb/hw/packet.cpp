@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hw/hardware.h"
+#include "ke/dispatcher.h"
 #include "winsim/clock.h"
 
 namespace winsim::usb::hw {
@@ -58,15 +59,16 @@ Timeline& T()
     return *timeline;
 }
 
-// Takes the earliest piece of work that is due, or tells how long to wait for the next.
-// With nothing left the thread ends (a later At starts another), so an idle bus holds no
-// kernel wait.
-std::optional<std::function<void()>> TakeDue(std::optional<std::chrono::nanoseconds>& wait,
+// Takes the earliest piece of work that is due, or tells the deadline of the next. With
+// nothing left the thread ends (a later At starts another), so an idle bus holds no kernel
+// wait. Kernel time-outs count in 100 ns units, so work is due once the clock is in its
+// deadline's unit: the unit an absolute wait for that deadline ends in.
+std::optional<std::function<void()>> TakeDue(std::optional<std::chrono::nanoseconds>& next,
                                              bool& stop)
 {
     Timeline& t = T();
     std::lock_guard guard(t.lock);
-    wait.reset();
+    next.reset();
     if (t.pending.empty()) {
         t.started = false;
         stop = true;
@@ -76,9 +78,8 @@ std::optional<std::function<void()>> TakeDue(std::optional<std::chrono::nanoseco
         std::min_element(t.pending.begin(), t.pending.end(), [](const auto& a, const auto& b) {
             return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
         });
-    auto now = clock::Now();
-    if (first->deadline > now) {
-        wait = first->deadline - now;
+    if (first->deadline.count() / 100 > clock::Now().count() / 100) {
+        next = first->deadline;
         return std::nullopt;
     }
     auto work = std::move(first->work);
@@ -91,17 +92,19 @@ void TimelineMain()
     clock::SimThread participant;
     Timeline& t = T();
     for (;;) {
-        std::optional<std::chrono::nanoseconds> wait;
+        std::optional<std::chrono::nanoseconds> next;
         bool stop = false;
-        if (auto work = TakeDue(wait, stop)) {
+        if (auto work = TakeDue(next, stop)) {
             (*work)();
             continue;
         }
         if (stop) {
             return;
         }
+        // Absolute: the clock may move between TakeDue and this wait (a test's Advance), and
+        // a relative time-out would then start late and end past the deadline.
         LARGE_INTEGER timeout;
-        timeout.QuadPart = -std::max<LONGLONG>(1, LONGLONG(wait->count() / 100));
+        timeout.QuadPart = ke::SystemTimeAtBoot() + LONGLONG(next->count() / 100);
         KeWaitForSingleObject(&t.changed, Executive, KernelMode, FALSE, &timeout);
     }
 }
