@@ -71,8 +71,11 @@ private:
             if (data_.empty()) {
                 return Refuse();
             }
+            // A zero-length transfer may come without a buffer: nothing to copy to.
             uint32_t n = std::min<uint32_t>(length, uint32_t(data_.size() - offset_));
-            std::memcpy(data, data_.data() + offset_, n);
+            if (n != 0) {
+                std::memcpy(data, data_.data() + offset_, n);
+            }
             offset_ += n;
             if (offset_ == data_.size() || n < length) {
                 residue_ = expected_ - uint32_t(offset_);
@@ -88,7 +91,9 @@ private:
                 return Refuse();
             }
             uint32_t n = std::min<uint32_t>(length, uint32_t(data_.size() - offset_));
-            std::memcpy(data_.data() + offset_, data, n);
+            if (n != 0) {
+                std::memcpy(data_.data() + offset_, data, n);
+            }
             offset_ += n;
             if (offset_ == data_.size()) {
                 scsi_.Write(writeLba_, data_);

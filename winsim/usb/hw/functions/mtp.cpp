@@ -125,7 +125,9 @@ private:
             return kStall;
         }
         auto n = uint32_t(std::min<size_t>(length, sending_.size() - offset_));
-        std::memcpy(data, sending_.data() + offset_, n);
+        if (n != 0) {  // a zero-length transfer may come without a buffer
+            std::memcpy(data, sending_.data() + offset_, n);
+        }
         offset_ += n;
         if (offset_ == sending_.size()) {
             if (phase_ == Phase::DataIn) {

@@ -105,7 +105,9 @@ private:
         iu[15] = uint8_t(sense.size());
         iu.insert(iu.end(), sense.begin(), sense.end());
         auto n = uint32_t(std::min<size_t>(length, iu.size()));
-        std::memcpy(data, iu.data(), n);
+        if (n != 0) {  // a zero-length transfer may come without a buffer
+            std::memcpy(data, iu.data(), n);
+        }
         queue_.pop_front();
         return {USBD_STATUS_SUCCESS, n, false};
     }
@@ -127,7 +129,9 @@ private:
             return kStall;
         }
         auto n = uint32_t(std::min<size_t>(length, head.data.size() - head.offset));
-        if (in) {
+        if (n == 0) {
+            // A zero-length transfer may come without a buffer: nothing to copy.
+        } else if (in) {
             std::memcpy(data, head.data.data() + head.offset, n);
         } else {
             std::memcpy(head.data.data() + head.offset, data, n);
