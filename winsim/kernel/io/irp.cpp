@@ -255,8 +255,8 @@ IrpHeader* HeldIrpHeader(PIRP irp)
                  "IoCompleteRequest above DISPATCH_LEVEL", caller);
     }
     BugCheck(kDriverVerifierIoManagerViolation, 0x2007, reinterpret_cast<ULONG_PTR>(irp),
-             reinterpret_cast<ULONG_PTR>(__atomic_load_n(&irp->CancelRoutine, __ATOMIC_RELAXED)),
-             0, "IRP completed with its cancel routine still set", caller);
+             reinterpret_cast<ULONG_PTR>(__atomic_load_n(&irp->CancelRoutine, __ATOMIC_RELAXED)), 0,
+             "IRP completed with its cancel routine still set", caller);
 }
 
 IrpHeader* IrpHeaderOf(PIRP irp, const void* caller)

@@ -78,9 +78,8 @@ inline LockRecord* Find(PIO_REMOVE_LOCK lock)
 }
 
 // Kept out of the paths that hold and release, which run for every request.
-[[noreturn]] __attribute__((noinline, cold)) void ReportUnheld(PIO_REMOVE_LOCK lock, PVOID tag,
-                                                               const void* caller,
-                                                               const char* routine)
+[[noreturn]] __attribute__((noinline, cold)) void
+ReportUnheld(PIO_REMOVE_LOCK lock, PVOID tag, const void* caller, const char* routine)
 {
     BugCheck(kDriverVerifierDetectedViolation, 0x1020, reinterpret_cast<ULONG_PTR>(lock),
              reinterpret_cast<ULONG_PTR>(tag), 0,

@@ -41,7 +41,7 @@ struct UsbdDevice {
     ULONG hubNumber = 0;           // hubs: Hub_#, once asked
     PDEVICE_OBJECT pdo = nullptr;  // the PDO that stands for it, as its hub noted
     bool removed = false;
-    uint64_t enumeration = 0;  // this record's number among every device record made
+    uint64_t enumeration = 0;             // this record's number among every device record made
     UCHAR configuration = 0;              // bConfigurationValue selected; 0: none
     std::vector<uint8_t> selectedConfig;  // that configuration's descriptor, as selected
     std::map<std::tuple<UCHAR, UCHAR, UCHAR, UCHAR>, std::unique_ptr<Pipe>> pipes;
