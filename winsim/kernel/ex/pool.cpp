@@ -32,6 +32,7 @@ struct Record {
     POOL_TYPE type;
     std::string owner;
     const void* caller;
+    Usage* usage;  // the owner's totals (State::usage: nodes stay put), charged at the free
 };
 
 struct TagFault {
@@ -126,7 +127,7 @@ void* AllocateFor(std::string owner, POOL_TYPE type, SIZE_T size, ULONG tag, con
     usage.bytes += size;
     ++usage.blocks;
     usage.peakBytes = std::max(usage.peakBytes, usage.bytes);
-    s.blocks[p] = Record{size, tag, type, std::move(owner), caller};
+    s.blocks[p] = Record{size, tag, type, std::move(owner), caller, &usage};
     return p;
 }
 
@@ -190,9 +191,8 @@ void Free(void* p, ULONG tag, const void* caller)
                                    TagText(owned) + "'",
                                caller);
         }
-        Usage& usage = s.usage[it->second.owner];
-        usage.bytes -= it->second.size;
-        --usage.blocks;
+        it->second.usage->bytes -= it->second.size;
+        --it->second.usage->blocks;
         s.blocks.erase(it);
         s.freed[s.freedNext++ % kFreedMemory] = p;
     }

@@ -3,8 +3,8 @@
 // without an acquisition, or holds left when the device is deleted, are caught.
 #include <algorithm>
 #include <array>
+#include <map>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "iomgr.h"
@@ -27,12 +27,18 @@ struct LockRecord {
     std::vector<PVOID> holds;
 };
 
-// The table of records, by lock address. Guards only its shape; hidden like the records.
+// The table of records, ordered by lock address so that a device's locks are one range of
+// it. Guards only its shape; hidden like the records.
 std::mutex gLock;
-std::unordered_map<PIO_REMOVE_LOCK, LockRecord*>& Records()
+std::map<const char*, LockRecord*>& Records()
 {
-    static auto* records = new std::unordered_map<PIO_REMOVE_LOCK, LockRecord*>;
+    static auto* records = new std::map<const char*, LockRecord*>;
     return *records;
+}
+
+const char* KeyOf(PIO_REMOVE_LOCK lock)
+{
+    return reinterpret_cast<const char*>(lock);
 }
 
 // The records this thread used last: a request's hold and release on one device's lock
@@ -55,7 +61,7 @@ __attribute__((noinline)) LockRecord* FindInTable(PIO_REMOVE_LOCK lock)
     LockRecord* record = nullptr;
     {
         tsan::HiddenLock guard(gLock);
-        auto it = Records().find(lock);
+        auto it = Records().find(KeyOf(lock));
         if (it == Records().end()) {
             return nullptr;
         }
@@ -120,13 +126,12 @@ template <class Visit> void ForEachIn(const void* start, size_t size, Visit visi
 {
     auto* first = static_cast<const char*>(start);
     tsan::HiddenLock guard(gLock);
-    for (auto& [lockAddress, record] : Records()) {
-        auto* lock = reinterpret_cast<const char*>(lockAddress);
-        if (lock >= first && lock < first + size) {
-            tsan::HiddenLock held(record->lock);
-            if (record->live) {
-                visit(lockAddress, *record);
-            }
+    auto end = Records().lower_bound(first + size);
+    for (auto it = Records().lower_bound(first); it != end; ++it) {
+        LockRecord* record = it->second;
+        tsan::HiddenLock held(record->lock);
+        if (record->live) {
+            visit(reinterpret_cast<PIO_REMOVE_LOCK>(const_cast<char*>(it->first)), *record);
         }
     }
 }
@@ -182,7 +187,7 @@ NTKERNELAPI void IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTa
     LockRecord* record = nullptr;
     {
         winsim::tsan::HiddenLock guard(gLock);
-        LockRecord*& slot = Records()[Lock];
+        LockRecord*& slot = Records()[KeyOf(Lock)];
         if (slot == nullptr) {
             slot = new LockRecord;
         }
