@@ -8,6 +8,7 @@
 #include "ntstatus.h"
 #include "olmardc_protocol.h"
 #include "service_host.h"
+#include "timeline.h"
 #include "winsim/clock.h"
 #include "winsim/etw.h"
 #include "winsim/uuid.h"
@@ -60,11 +61,16 @@ json FaultsRecord(const RunOptions& o);
 
 class Runner {
 public:
-    Runner(const Scenario& s, const RunOptions& o, RecordSink& sink) : s_(s), o_(o), sink_(sink) {}
+    Runner(const Scenario& s, const RunOptions& o, RecordSink& sink, RunClock& clock)
+        : s_(s), o_(o), sink_(sink), clock_(clock)
+    {
+    }
+    ~Runner() { pnp::OnDevnodeChange({}); }
 
     void Boot()
     {
         ApplyRegistry(s_);
+        pnp::OnDevnodeChange([this](const pnp::DevnodeChange& c) { DevnodeChanged(c); });
         winsim::machine::InstallUsbDrivers();
         for (const ExtraDriver& d : s_.drivers) {
             pnp::DriverDef def;
@@ -95,10 +101,13 @@ public:
         for (size_t i = 0; i < s_.steps.size(); ++i) {
             const Step& step = s_.steps[i];
             currentStep_ = i;
+            clock_.EnterStep(i);
             json record = {{"record", "step"}, {"index", i}, {"step", step.kind}};
+            record["time_ms"] = clock_.TimeMs();
             std::visit([&](const auto& action) { Run(action, record); }, step.action);
             Settle();
             record["driver_loaded"] = DriverLoaded();
+            record["end_ms"] = clock_.TimeMs();
             sink_.Write(record);
             Finish();
         }
@@ -117,6 +126,7 @@ public:
     // (the loader checks each image for pool it still holds).
     void Teardown()
     {
+        clock_.EnterTeardown();
         if (service_) {
             service_->Shutdown();
             Settle();
@@ -125,6 +135,7 @@ public:
         handles_.clear();
         processes_.clear();
         winsim::machine::Reset();
+        pnp::OnDevnodeChange({});
     }
 
 private:
@@ -143,6 +154,80 @@ private:
         winsim::user::Process* process;
         HANDLE handle;
     };
+    // Where a devnode sits, as the timeline names it, from when its PDO was new.
+    struct DevnodeName {
+        size_t index = 0;
+        std::string port, device;
+    };
+
+    // Where a new PDO sits: its USB port, or the controller whose root hub it is.
+    void PlaceOfPdo(PDEVICE_OBJECT pdo, DevnodeName& name) const
+    {
+        name.port = usb::PortPathOf(pdo);
+        if (!name.port.empty()) {
+            if (usb::Model model = usb::PortAt(name.port).model) {
+                name.device = model->name;
+            }
+            return;
+        }
+        for (const usb::ControllerConfig& c : s_.controllers) {
+            if (usb::RootHubPdo(c.name) == pdo) {
+                name.port = c.name;
+            }
+        }
+    }
+
+    static json OptionalText(const std::string& text)
+    {
+        return text.empty() ? json(nullptr) : json(text);
+    }
+
+    // A devnode entered the tree or changed (PnP thread): the timeline's record of it. The
+    // PDO's address ties the driver's decisions to it; the report leaves it out.
+    void DevnodeChanged(const pnp::DevnodeChange& c)
+    {
+        DevnodeName name;
+        name.index = c.number - 1;  // the report's devnodes leave out the root
+        uint64_t key = reinterpret_cast<uint64_t>(c.pdo);
+        bool fresh = c.state == pnp::DevnodeState::Initialized;
+        if (fresh && c.pdo != nullptr) {
+            PlaceOfPdo(c.pdo, name);
+        }
+        {
+            std::lock_guard lock(namesLock_);
+            if (fresh) {
+                names_[key] = name;
+            } else if (auto it = names_.find(key);
+                       it != names_.end() && it->second.index == name.index) {
+                name = it->second;
+            }
+        }
+        json record = {{"record", "devnode"},
+                       {"pdo", key},
+                       {"devnode", name.index},
+                       {"instance_path", c.instancePath},
+                       {"port", OptionalText(name.port)},
+                       {"device", OptionalText(name.device)},
+                       {"description", c.description},
+                       {"status", pnp::StateName(c.state)},
+                       {"problem", c.problem},
+                       {"hidden", c.hidden}};
+        clock_.Stamp(record);
+        sink_.Write(record);
+    }
+
+    // What the driver now holds for the device of a PDO, for the timeline: the reporting side
+    // names the devnode by the PDO, which the driver may ask about before PnP has its devnode.
+    json DecisionRecord(uint64_t pdo, const std::u16string& guid, const json& decision)
+    {
+        json record = {{"record", "decision"}, {"pdo", pdo}};
+        record["guid"] = guid.empty() ? json(nullptr) : json(winsim::Utf8(guid));
+        for (const auto& [key, value] : decision.items()) {
+            record[key] = value;
+        }
+        clock_.Stamp(record);
+        return record;
+    }
 
     // Waits for the work a step caused, then notes where each new devnode sits: a removed
     // devnode's PDO is gone, so its port is known only from when it was present.
@@ -408,6 +493,7 @@ private:
                                   {"name", "allow"},
                                   {"answered", false},
                                   {"policy_stamp", 0}};
+                sink_.Write(DecisionRecord(pdo, known.guid, known.decision));
             }
         }
     }
@@ -429,11 +515,13 @@ private:
         c.message = [this](const json& m) {
             json record = m;
             record["record"] = "message";
+            clock_.Stamp(record);
             sink_.Write(record);
         };
         c.reply = [this](const json& r) {
             json record = r;
             record["record"] = "reply";
+            clock_.Stamp(record);
             sink_.Write(record);
         };
         c.log = [this](const std::string& line) {
@@ -443,6 +531,7 @@ private:
             std::lock_guard lock(decisionLock_);
             if (!decision.is_null()) {
                 decisions_[pdo] = Decision{guid, decision};
+                sink_.Write(DecisionRecord(pdo, guid, decision));
                 return;
             }
             // Messages are handled on several threads: a notice that the device went may
@@ -458,6 +547,7 @@ private:
     const Scenario& s_;
     const RunOptions& o_;
     RecordSink& sink_;
+    RunClock& clock_;
     std::vector<Seen> seen_;  // by devnode creation index
     json currentStep_;        // the index of the step running; null during boot
     std::map<Account, std::unique_ptr<winsim::user::Process>> processes_;
@@ -466,6 +556,8 @@ private:
     std::unique_ptr<ServiceHost> service_;
     std::mutex decisionLock_;
     std::map<uint64_t, Decision> decisions_;  // by PDO address, from the conversation
+    std::mutex namesLock_;
+    std::map<uint64_t, DevnodeName> names_;  // by PDO address, from the devnodes' changes
 };
 
 // Arms the faults the options ask for on the driver image's own calls, and counts those calls.
@@ -521,19 +613,22 @@ void RunMachine(const Scenario& scenario, const RunOptions& options, RecordSink&
         winsim::clock::UseRealClock();
     }
     winsim::clock::SimThread participant;
+    RunClock clock;
     winsim::uuid::Seed(options.seed);
     winsim::etw::Session session;
-    session.OnEvent([&sink](const winsim::etw::Event& event) {
+    session.OnEvent([&sink, &clock](const winsim::etw::Event& event) {
         const winsim::etw::Field* field = event.FindField("ol_krnl_log_msg");
-        sink.Write({{"record", "etw"},
-                    {"event", event.name},
-                    {"level", event.level},
-                    {"msg", field != nullptr ? field->text : winsim::etw::ToString(event)}});
+        json record = {{"record", "etw"},
+                       {"event", event.name},
+                       {"level", event.level},
+                       {"msg", field != nullptr ? field->text : winsim::etw::ToString(event)}};
+        clock.Stamp(record);
+        sink.Write(record);
     });
     session.Enable(kDriverProvider, UCHAR(options.etwLevel));
 
     ArmFaults(options);
-    Runner runner(scenario, options, sink);
+    Runner runner(scenario, options, sink, clock);
     try {
         runner.Boot();
         runner.Finish();

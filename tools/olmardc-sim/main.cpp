@@ -1,6 +1,7 @@
 // olmardc-sim: checks and runs scenarios of the olmardc driver on the simulated machine.
 //   olmardc-sim validate FILE
-//   olmardc-sim run [FILE] [--json[=PATH]] [--etw-level N] [--svg PATH] [--driver IMAGE]
+//   olmardc-sim run [FILE] [--json[=PATH]] [--etw-level N] [--svg PATH [--svg-snapshot NAME]]
+//                   [--driver IMAGE]
 //                   [--fail-allocation K] [--fail-routine NAME[:N]] [--timeout SECONDS]
 //                   [--seed N]
 //   olmardc-sim --version
@@ -24,6 +25,7 @@
 #include "report.h"
 #include "scenario.h"
 #include "supervise.h"
+#include "timeline.h"
 #include "winsim/faults.h"
 
 namespace olmardc::sim {
@@ -192,6 +194,11 @@ try {
     run->add_option("--svg", svgPath,
                     "Also draw the device tree as SVG into this file (- standard output, "
                     "in place of the report)");
+    SvgOptions svgOptions;
+    CLI::Option* svgSnapshot =
+        run->add_option("--svg-snapshot", svgOptions.snapshot,
+                        "Draw the tree of this snapshot step instead, with the timeline up to it");
+    svgSnapshot->option_text("NAME");
     run->add_option("--driver", driverPath,
                     "The driver image to install (default: olmardc.so beside this program)");
     unsigned failAllocation = 0;
@@ -276,6 +283,27 @@ try {
                   << " (build it, or name it with --driver)\n";
         return kBadInput;
     }
+    if (*svgSnapshot) {
+        std::string names;
+        bool found = false;
+        for (const Step& step : loaded.scenario.steps) {
+            if (const auto* snapshot = std::get_if<SnapshotStep>(&step.action)) {
+                found = found || snapshot->name == svgOptions.snapshot;
+                names += (names.empty() ? "" : ", ") + Shown(snapshot->name);
+            }
+        }
+        if (svgPath.empty()) {
+            std::cerr << "olmardc-sim: --svg-snapshot draws into the --svg file; give --svg PATH\n";
+            return kBadInput;
+        }
+        if (!found) {
+            std::cerr << "olmardc-sim: --svg-snapshot: the scenario has no snapshot '"
+                      << Shown(svgOptions.snapshot) << "'"
+                      << (names.empty() ? std::string("; it has none") : "; it has: " + names)
+                      << "\n";
+            return kBadInput;
+        }
+    }
     if (jsonPath == kStandardStream && svgPath == kStandardStream) {
         std::cerr << "olmardc-sim: --json and --svg cannot both write to standard output\n";
         return kBadInput;
@@ -305,7 +333,7 @@ try {
         std::cout.flush();
     }
     if (!svgPath.empty()) {
-        written = WriteOut(svgPath, SvgReport(outcome.report)) && written;
+        written = WriteOut(svgPath, SvgReport(outcome.report, svgOptions)) && written;
     }
     return written ? outcome.exitStatus : kBadInput;
 } catch (const std::exception& error) {

@@ -59,6 +59,13 @@ void NameRecord(const std::string& kind, nlohmann::ordered_json& record);
 // change from run to run, their names do not. Message bytes ("hex") are left as they are.
 void NameHostAddresses(nlohmann::ordered_json& report);
 
+// One entry of the report as the text shows it: a step ("  [3] write xhci0/1: 0x00000000
+// STATUS_SUCCESS"), a message the driver sent ("-> event 1 attached {...} ...") and a reply
+// ("  <- event 1 block, stamp 1: ...").
+std::string StepLine(const nlohmann::ordered_json& step);
+std::string MessageText(const nlohmann::ordered_json& message);
+std::string ReplyText(const nlohmann::ordered_json& reply);
+
 std::string TextReport(const nlohmann::ordered_json& report, unsigned etwLevel);
 std::string SvgReport(const nlohmann::ordered_json& report);
 

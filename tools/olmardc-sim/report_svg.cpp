@@ -1,9 +1,11 @@
 // The device tree as an SVG drawing: one box per devnode, indented under its parent like a
-// file tree, coloured by state (started, failed start, no driver, removed).
+// file tree, coloured by state (started, failed start, no driver, removed), with the timeline
+// beside it.
 #include <algorithm>
 #include <sstream>
 
 #include "report.h"
+#include "timeline.h"
 
 namespace olmardc::sim {
 namespace {
@@ -12,8 +14,9 @@ using json = nlohmann::ordered_json;
 
 constexpr int kIndent = 28, kRowHeight = 52, kBoxHeight = 40, kMargin = 16, kCharWidth = 7;
 
-// Shown text (no control characters, valid UTF-8) as XML character data or attribute text.
-std::string Escape(const std::string& shown)
+}  // namespace
+
+std::string XmlEscaped(const std::string& shown)
 {
     std::string out;
     for (char c : shown) {
@@ -40,6 +43,13 @@ std::string Escape(const std::string& shown)
     return out;
 }
 
+namespace {
+
+std::string Escape(const std::string& shown)
+{
+    return XmlEscaped(shown);
+}
+
 struct Style {
     const char* fill;
     const char* stroke;
@@ -63,9 +73,15 @@ Style StyleOf(const json& devnode)
 
 }  // namespace
 
-std::string SvgReport(const json& report)
+std::string SvgReport(const json& report, const SvgOptions& options)
 {
-    std::vector<TreeRow> rows = TreeRows(report["devnodes"]);
+    const json* devnodes = &report["devnodes"];
+    std::string title = "Device tree of " + Shown(report.value("scenario", std::string()));
+    if (!options.snapshot.empty()) {
+        devnodes = &report["snapshots"][options.snapshot];
+        title += " at snapshot " + Shown(options.snapshot);
+    }
+    std::vector<TreeRow> rows = TreeRows(*devnodes);
     std::vector<std::pair<std::string, std::string>> lines;
     size_t widest = 20;
     for (const TreeRow& row : rows) {
@@ -86,17 +102,35 @@ std::string SvgReport(const json& report)
     int width = 2 * kMargin + int(depth) * kIndent + boxWidth;
     int height = 2 * kMargin + std::max<int>(1, int(rows.size())) * kRowHeight;
 
+    // The timeline's lanes run beside the rows of the tree, below its step strip.
+    TimelineLayout layout;
+    layout.left = width + 8;
+    layout.rowHeight = kRowHeight;
+    layout.laneOffset = kBoxHeight / 2;
+    layout.charWidth = kCharWidth;
+    for (const TreeRow& row : rows) {
+        layout.rows.push_back(size_t(row.devnode - &(*devnodes)[0]));
+    }
+    if (!options.snapshot.empty()) {
+        layout.untilStep = SnapshotStepIndex(report, options.snapshot);
+    }
+    TimelineSize size = MeasureTimeline(report, layout);
+    int top = kMargin + size.header;
+    layout.top = top;
+    width = std::max(width, layout.left + size.width + kMargin);
+    height = std::max(height + size.header, top + int(rows.size()) * kRowHeight + size.footer);
+
     std::ostringstream svg;
     svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
         << "\" viewBox=\"0 0 " << width << " " << height
         << "\" font-family=\"monospace\" font-size=\"12\">\n"
-        << "<title>" << Escape("Device tree of " + Shown(report.value("scenario", std::string())))
+        << "<title>" << Escape(title)
         << "</title>\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
     // Each row's connector runs from its parent's box down to its own left edge.
     std::vector<int> lastTopAtDepth;
     for (size_t i = 0; i < rows.size(); ++i) {
         int x = kMargin + int(rows[i].depth) * kIndent;
-        int y = kMargin + int(i) * kRowHeight;
+        int y = top + int(i) * kRowHeight;
         lastTopAtDepth.resize(rows[i].depth + 1);
         lastTopAtDepth[rows[i].depth] = y;
         if (rows[i].depth > 0) {
@@ -115,8 +149,14 @@ std::string SvgReport(const json& report)
             << "<text x=\"" << x + 8 << "\" y=\"" << y + 32 << "\" fill=\"#444\">"
             << Escape(lines[i].second) << "</text>\n";
     }
+    svg << DrawTimeline(report, layout);
     svg << "</svg>\n";
     return svg.str();
+}
+
+std::string SvgReport(const json& report)
+{
+    return SvgReport(report, SvgOptions{});
 }
 
 }  // namespace olmardc::sim

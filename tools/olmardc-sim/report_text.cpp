@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "report.h"
+#include "timeline.h"
 
 namespace olmardc::sim {
 namespace {
@@ -45,8 +46,6 @@ std::string StackOf(const json& d)
     }
     return stack;
 }
-
-std::string StepLine(const json& step);
 
 std::string WhenLeft(const json& d, const json& steps)
 {
@@ -116,6 +115,8 @@ void Devices(std::ostream& out, const json& devnodes, const json& steps,
     }
 }
 
+}  // namespace
+
 std::string StepLine(const json& step)
 {
     std::ostringstream out;
@@ -177,6 +178,8 @@ std::string StepLine(const json& step)
     return out.str();
 }
 
+namespace {
+
 std::string DeviceText(const json& d)
 {
     char ids[16];
@@ -191,6 +194,20 @@ std::string DeviceText(const json& d)
         text += ", serial " + serial;
     }
     return text + ", " + Text(d["type"]);
+}
+
+}  // namespace
+
+std::string MessageText(const json& m)
+{
+    std::string line = "-> event " + std::to_string(m.value("event_id", 0)) + " " +
+                       Text(m["type"]) + " " + Text(m["guid"]);
+    if (m.contains("device")) {
+        line += " " + DeviceText(m["device"]);
+    } else if (m.contains("instance_id")) {
+        line += " " + Text(m["instance_id"]);
+    }
+    return line;
 }
 
 std::string ReplyText(const json& r)
@@ -209,6 +226,8 @@ std::string ReplyText(const json& r)
     return out.str();
 }
 
+namespace {
+
 // One line per message, each followed by the reply that names its event (replies go out in
 // the order answers are ready, which need not be the order of the messages).
 void Conversation(std::ostream& out, const json& service)
@@ -221,14 +240,7 @@ void Conversation(std::ostream& out, const json& service)
     }
     std::vector<bool> shown(replies.size(), false);
     for (const json& m : messages) {
-        out << "  -> event " << m.value("event_id", 0) << " " << Text(m["type"]) << " "
-            << Text(m["guid"]);
-        if (m.contains("device")) {
-            out << " " << DeviceText(m["device"]);
-        } else if (m.contains("instance_id")) {
-            out << " " << Text(m["instance_id"]);
-        }
-        out << "\n";
+        out << "  " << MessageText(m) << "\n";
         if (Text(m["type"]) == "removed") {
             continue;
         }
@@ -395,6 +407,8 @@ std::string TextReport(const json& report, unsigned etwLevel)
         name.resize(std::max<size_t>(name.size(), 18), ' ');
         out << "  " << name << " " << Text(e["msg"]) << "\n";
     }
+
+    TimelineText(out, report);
 
     Faults(out, report.value("faults", json()));
 

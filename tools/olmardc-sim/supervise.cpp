@@ -15,6 +15,7 @@
 #include <string>
 
 #include "report.h"
+#include "timeline.h"
 
 namespace olmardc::sim {
 namespace {
@@ -47,6 +48,7 @@ json EmptyReport(const Scenario& s, const RunOptions& o)
              {{"messages", json::array()}, {"replies", json::array()}, {"log", json::array()}}},
             {"steps", json::array()},
             {"etw", json::array()},
+            {"timeline", json::array()},
             {"verifier", {{"violations", json::array()}, {"leaks", json::array()}}},
             {"faults", RequestedFaults(o)},
             {"errors", json::array()}};
@@ -58,6 +60,7 @@ bool File(json record, json& report)
     std::string kind = record.value("record", "");
     record.erase("record");
     NameRecord(kind, record);
+    FileTimeline(kind, record, report);
     if (kind == "step") {
         report["steps"].push_back(std::move(record));
     } else if (kind == "etw") {
@@ -274,6 +277,7 @@ RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options)
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
 
+    FinishTimeline(outcome.report);
     json& verifier = outcome.report["verifier"];
     ReadVerifierOutput(errorText, verifier);
     NameHostAddresses(outcome.report);

@@ -158,6 +158,22 @@ WINSIM_API std::optional<DevnodeInfo> FindByPdo(PDEVICE_OBJECT pdo);
 //   <instance path> "<description>" <state>[ problem N][ hidden][ raw] [<stack, PDO first>]
 WINSIM_API std::string DumpTree();
 
+// A devnode as it entered the tree or changed its state, problem or visibility.
+struct DevnodeChange {
+    size_t number = 0;  // its index in Devnodes() (creation order; the root is 0)
+    std::string instancePath;
+    std::string parent;  // the parent's instance path
+    std::string description;
+    DevnodeState state = DevnodeState::Initialized;
+    ULONG problem = 0;
+    bool hidden = false;
+    PDEVICE_OBJECT pdo = nullptr;  // null once removed
+};
+// Calls Observer for every change of a devnode below the root, on the PnP thread, outside the
+// manager's lock and in the order of the changes; an empty function stops the calls, and
+// returns once a call under way has ended. One observer at a time.
+WINSIM_API void OnDevnodeChange(std::function<void(const DevnodeChange&)> observer);
+
 // The PDO an enabled device interface leads to ("\??\..." or "\\?\..."); null otherwise.
 // Opening it reaches the top of the PDO's stack.
 WINSIM_API PDEVICE_OBJECT InterfaceTarget(std::u16string_view symbolicLink);

@@ -2,6 +2,7 @@
 // the check that a request is sent in a state it is legal in.
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "pnp/manager.h"
 
@@ -31,7 +32,47 @@ bool Allowed(DevnodeState from, DevnodeState to)
     return false;
 }
 
+struct ChangeObserver {
+    std::mutex lock;  // held while the observer runs, so that removing it waits for the call
+    std::function<void(const DevnodeChange&)> observer;
+};
+
+ChangeObserver& Observer()
+{
+    static ChangeObserver* observer = new ChangeObserver;  // outlives every thread
+    return *observer;
+}
+
 }  // namespace
+
+void NotifyChange(const Devnode& n)
+{
+    ChangeObserver& o = Observer();
+    std::lock_guard observing(o.lock);
+    if (!o.observer || n.parent == nullptr) {
+        return;
+    }
+    DevnodeChange change;
+    {
+        std::lock_guard lock(M().lock);
+        change.number = n.number;
+        change.instancePath = n.instancePath;
+        change.parent = n.parent->instancePath;
+        change.description = n.description;
+        change.state = n.state;
+        change.problem = n.problem;
+        change.hidden = n.Hidden();
+        change.pdo = n.pdo;
+    }
+    o.observer(change);
+}
+
+void OnDevnodeChange(std::function<void(const DevnodeChange&)> observer)
+{
+    ChangeObserver& o = Observer();
+    std::lock_guard observing(o.lock);
+    o.observer = std::move(observer);
+}
 
 [[noreturn]] void Misuse(const std::string& what)
 {
@@ -42,13 +83,16 @@ bool Allowed(DevnodeState from, DevnodeState to)
 
 void SetState(Devnode& n, DevnodeState to, ULONG problem)
 {
-    std::lock_guard lock(M().lock);
-    if (!Allowed(n.state, to)) {
-        Misuse("devnode " + n.instancePath + ": " + StateName(n.state) + " -> " + StateName(to) +
-               " is no devnode transition");
+    {
+        std::lock_guard lock(M().lock);
+        if (!Allowed(n.state, to)) {
+            Misuse("devnode " + n.instancePath + ": " + StateName(n.state) + " -> " +
+                   StateName(to) + " is no devnode transition");
+        }
+        n.state = to;
+        n.problem = problem;
     }
-    n.state = to;
-    n.problem = problem;
+    NotifyChange(n);
 }
 
 void RequireState(const Devnode& n, std::initializer_list<DevnodeState> legal, const char* request)

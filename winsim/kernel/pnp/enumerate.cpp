@@ -449,8 +449,11 @@ void Start(Devnode& n, bool raw)
     // Asked again of the whole stack once its drivers started it; that answer is the one kept.
     std::optional<DEVICE_CAPABILITIES> caps = QueryStartedCapabilities(n);
     std::optional<PNP_DEVICE_STATE> state = QueryPnpDeviceState(n);
+    bool hiddenBefore;
+    bool hiddenNow;
     {
         std::lock_guard lock(M().lock);
+        hiddenBefore = n.Hidden();
         n.raw = raw;
         if (caps) {
             n.capabilities = *caps;
@@ -458,6 +461,10 @@ void Start(Devnode& n, bool raw)
         if (state) {
             n.deviceState = *state;
         }
+        hiddenNow = n.Hidden();
+    }
+    if (hiddenNow != hiddenBefore) {
+        NotifyChange(n);
     }
     if (state && (*state & PNP_DEVICE_FAILED)) {
         Withdraw(n);
@@ -651,6 +658,7 @@ void Enumerate(Devnode& bus)
     std::vector<Devnode*> added;
     for (PDEVICE_OBJECT object : fresh) {
         added.push_back(&Identify(bus, object));
+        NotifyChange(*added.back());
     }
     {
         std::lock_guard lock(M().lock);

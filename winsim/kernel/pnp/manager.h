@@ -135,6 +135,9 @@ Manager& M();
 // the devnode's state.
 void SetState(Devnode& n, DevnodeState to, ULONG problem = 0);
 void RequireState(const Devnode& n, std::initializer_list<DevnodeState> legal, const char* request);
+// Tells the host's devnode observer (OnDevnodeChange) how the devnode now stands. PnP thread,
+// without the lock.
+void NotifyChange(const Devnode& n);
 
 // The registered driver of a service name (any case), or null. Caller holds the lock.
 DriverRecord* FindDriverLocked(std::string_view service);
