@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "sim_runner.h"
+#include "timeline.h"
 
 namespace {
 
@@ -429,3 +430,39 @@ TEST(TimelineSvg, ASnapshotThatIsNotThereIsRefusedBeforeTheRun)
 }
 
 }  // namespace
+
+// A PDO's address can come back for a later device once the first is gone; the driver may
+// decide about the new one before PnP has its devnode. Which devnode a decision names is
+// worked out on the reporting side, from records the machine makes in that order only by
+// chance, so the records are made by hand here.
+TEST(TimelineRecords, ADecisionNamesTheDevnodeOfItsPdoThatIsPresentOrComesNext)
+{
+    json report = {{"timeline", json::array()}};
+    auto devnode = [](size_t index, const char* status, double time) {
+        return json{{"time_ms", time},    {"step_index", 0},
+                    {"phase", "step"},    {"pdo", 77},
+                    {"devnode", index},   {"instance_path", "USB\\D\\" + std::to_string(index)},
+                    {"port", "xhci0/1"},  {"device", "d" + std::to_string(index)},
+                    {"description", "D"}, {"status", status},
+                    {"problem", 0},       {"hidden", false}};
+    };
+    auto decision = [](const char* name, double time) {
+        return json{{"time_ms", time}, {"step_index", 0}, {"phase", "step"}, {"pdo", 77},
+                    {"guid", "{G}"},   {"action", 1},     {"name", name},    {"answered", true}};
+    };
+    olmardc::sim::FileTimeline("devnode", devnode(0, "initialized", 0), report);
+    olmardc::sim::FileTimeline("decision", decision("block", 1), report);
+    olmardc::sim::FileTimeline("devnode", devnode(0, "removed", 2), report);
+    olmardc::sim::FileTimeline("decision", decision("allow", 3), report);
+    olmardc::sim::FileTimeline("devnode", devnode(1, "initialized", 3), report);
+    olmardc::sim::FinishTimeline(report);
+    std::vector<std::string> named;
+    for (const json& e : report["timeline"]) {
+        EXPECT_FALSE(e.contains("pdo")) << e;
+        if (e["kind"] == "decision") {
+            named.push_back(e["name"].get<std::string>() + " " + e["device"].get<std::string>() +
+                            " " + e["devnode"].dump());
+        }
+    }
+    EXPECT_EQ(named, (std::vector<std::string>{"block d0 0", "allow d1 1"}));
+}
