@@ -176,9 +176,12 @@ TEST(Timeline, StepsTakeTheSimulatedTimeTheirWaitsTakeAndEventsFallInTheirStep)
             EXPECT_EQ(m["phase"], "step");
         }
     }
-    for (const json& e : report["etw"]) {
-        EXPECT_TRUE(e["time_ms"].is_number()) << e;
-        EXPECT_TRUE(e.contains("step_index")) << e;
+    // The trace events' list keeps its shape: each is in the timeline, in the same order.
+    std::vector<json> events = Entries(report, "etw");
+    ASSERT_EQ(events.size(), report["etw"].size());
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["msg"], report["etw"][i]["msg"]) << i;
+        EXPECT_FALSE(report["etw"][i].contains("time_ms"));
     }
 }
 

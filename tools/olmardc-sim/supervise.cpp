@@ -64,6 +64,10 @@ bool File(json record, json& report)
     if (kind == "step") {
         report["steps"].push_back(std::move(record));
     } else if (kind == "etw") {
+        // The list of events keeps its shape; their times are in the timeline.
+        for (const char* key : {"time_ms", "step_index", "phase"}) {
+            record.erase(key);
+        }
         report["etw"].push_back(std::move(record));
     } else if (kind == "snapshot") {
         report["snapshots"][record.value("name", "")] = std::move(record["devnodes"]);

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <mutex>
+
 #include "winsim/clock.h"
 #include "winsim/pool.h"
 #include "winsim/pnp/fake_drivers.h"
@@ -342,6 +344,46 @@ TEST_F(PnpTree, AChildMissingFromBusRelationsIsRemovedWithItsSubtreeBottomUp)
     EXPECT_EQ(winsim::pnp::Find("FAKE\\LEAF\\L2")->state, DevnodeState::Started);
     EXPECT_THAT(winsim::pnp::Find(bus)->children, ElementsAre("FAKE\\LEAF\\L2"));
     EXPECT_EQ(winsim::pnp::Devnodes().size(), 5u) << "removed devnodes stay listed";
+}
+
+// The host's observer sees a devnode enter the tree and each change of its state, problem
+// and visibility, in order, with its index among Devnodes().
+TEST_F(PnpTree, TheHostSeesEveryChangeOfADevnode)
+{
+    Register("ffunc", {"FAKE\\DEV"});
+    W().stateBits["ffunc"] = PNP_DEVICE_DONT_DISPLAY_IN_UI;
+    std::mutex lock;
+    std::vector<std::string> seen;
+    winsim::pnp::OnDevnodeChange([&](const winsim::pnp::DevnodeChange& c) {
+        EXPECT_TRUE(winsim::pnp::OnPnpThread());
+        std::lock_guard guard(lock);
+        seen.push_back(c.instancePath + " " + winsim::pnp::StateName(c.state) + " " +
+                       std::to_string(c.problem) + (c.hidden ? " hidden" : "") + " #" +
+                       std::to_string(c.number));
+    });
+    PlugBus({Simple(u"FAKE\\DEV", u"1"), Simple(u"FAKE\\PLAIN", u"2")});
+    PDEVICE_OBJECT busPdo = Node("ROOT\\FAKEBUS").pdo;
+    ChildOf("ROOT\\FAKEBUS", 0).present = false;
+    IoInvalidateDeviceRelations(busPdo, BusRelations);
+    winsim::pnp::WaitForQuiet();
+    winsim::pnp::OnDevnodeChange({});
+    PlugBus({Simple(u"FAKE\\PLAIN", u"3")}, "ROOT\\OTHERBUS");
+
+    std::vector<std::string> children;
+    for (const std::string& line : seen) {
+        if (line.starts_with("FAKE\\")) {
+            children.push_back(line);
+        }
+    }
+    EXPECT_THAT(children,
+                ElementsAre("FAKE\\DEV\\1 initialized 0 #2", "FAKE\\DEV\\1 drivers_added 0 #2",
+                            "FAKE\\DEV\\1 started 0 #2", "FAKE\\DEV\\1 started 0 hidden #2",
+                            "FAKE\\PLAIN\\2 initialized 0 #3", "FAKE\\PLAIN\\2 no_driver 28 #3",
+                            "FAKE\\DEV\\1 surprise_removed 0 hidden #2",
+                            "FAKE\\DEV\\1 removed 0 hidden #2"))
+        << "nothing once the observer is gone";
+    EXPECT_EQ(winsim::pnp::Devnodes()[2].instancePath, "FAKE\\DEV\\1");
+    EXPECT_THAT(seen.front(), ::testing::StartsWith("ROOT\\FAKEBUS\\"));
 }
 
 // A device that reports itself failed once started loses its stack but stays in the tree
