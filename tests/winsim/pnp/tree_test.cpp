@@ -347,7 +347,8 @@ TEST_F(PnpTree, AChildMissingFromBusRelationsIsRemovedWithItsSubtreeBottomUp)
 }
 
 // The host's observer sees a devnode enter the tree and each change of its state, problem
-// and visibility, in order, with its index among Devnodes().
+// and visibility, in order, with its index among Devnodes(): the bus's children are all
+// identified before the first is installed.
 TEST_F(PnpTree, TheHostSeesEveryChangeOfADevnode)
 {
     Register("ffunc", {"FAKE\\DEV"});
@@ -376,9 +377,9 @@ TEST_F(PnpTree, TheHostSeesEveryChangeOfADevnode)
         }
     }
     EXPECT_THAT(children,
-                ElementsAre("FAKE\\DEV\\1 initialized 0 #2", "FAKE\\DEV\\1 drivers_added 0 #2",
-                            "FAKE\\DEV\\1 started 0 #2", "FAKE\\DEV\\1 started 0 hidden #2",
-                            "FAKE\\PLAIN\\2 initialized 0 #3", "FAKE\\PLAIN\\2 no_driver 28 #3",
+                ElementsAre("FAKE\\DEV\\1 initialized 0 #2", "FAKE\\PLAIN\\2 initialized 0 #3",
+                            "FAKE\\DEV\\1 drivers_added 0 #2", "FAKE\\DEV\\1 started 0 #2",
+                            "FAKE\\DEV\\1 started 0 hidden #2", "FAKE\\PLAIN\\2 no_driver 28 #3",
                             "FAKE\\DEV\\1 surprise_removed 0 hidden #2",
                             "FAKE\\DEV\\1 removed 0 hidden #2"))
         << "nothing once the observer is gone";
