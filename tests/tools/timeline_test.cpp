@@ -420,7 +420,42 @@ TEST(TimelineSvg, DrawsASnapshotsTreeWithTheTimelineUpToIt)
     EXPECT_THAT(svg, HasSubstr("started"));
 }
 
-TEST(TimelineSvg, ASnapshotThatIsNotThereIsRefusedBeforeTheRun)
+// The first line of each devnode's box: place, description, decision and state.
+std::vector<std::string> Boxes(const Document& d)
+{
+    std::vector<std::string> boxes;
+    for (size_t i = 0; i + 1 < d.elements.size(); ++i) {
+        const Element& e = d.elements[i];
+        if (e.name == "rect" && e.attributes.contains("x")) {
+            boxes.push_back(d.elements[i + 1].text);
+        }
+    }
+    return boxes;
+}
+
+// The tree after a step, as the timeline tells it, is the tree the machine showed then: the
+// snapshot taken by the next step, and after the last step the report's own.
+TEST(TimelineSvg, TheTreeAfterAStepIsTheOneTheMachineHadThen)
+{
+    Document snapshot = Parse(Svg({"--svg-snapshot", "both"}));
+    Document afterPlug = Parse(Svg({"--svg-step", "2"}));
+    Document last = Parse(Svg({}));
+    Document afterLast = Parse(Svg({"--svg-step", "4"}));
+    Document first = Parse(Svg({"--svg-step", "0"}));
+    for (const Document* d : {&snapshot, &afterPlug, &last, &afterLast, &first}) {
+        ASSERT_EQ(d->error, "");
+    }
+    EXPECT_EQ(afterPlug.All("title").front()->text, "Device tree of waits after step 2");
+    EXPECT_EQ(Boxes(afterPlug), Boxes(snapshot));
+    EXPECT_EQ(Boxes(afterLast), Boxes(last));
+    std::vector<std::string> boxes = Boxes(first);
+    ASSERT_EQ(boxes.size(), 3u) << "the controller, its root hub and the keyboard";
+    EXPECT_THAT(boxes[2], HasSubstr("xhci0/1 keyboard  \"\"  allow, started"));
+    EXPECT_THAT(Boxes(afterLast),
+                ::testing::Contains(HasSubstr("xhci0/1 keyboard  \"\"  allow, removed")));
+}
+
+TEST(TimelineSvg, ASnapshotOrStepThatIsNotThereIsRefusedBeforeTheRun)
 {
     std::string file = WaitsFile();
     auto missing = Sim({"run", file, "--svg", "-", "--svg-snapshot", "nope"});
@@ -430,6 +465,12 @@ TEST(TimelineSvg, ASnapshotThatIsNotThereIsRefusedBeforeTheRun)
     auto alone = Sim({"run", file, "--svg-snapshot", "both"});
     EXPECT_EQ(alone.status, 2);
     EXPECT_THAT(alone.err, HasSubstr("give --svg PATH"));
+    auto past = Sim({"run", file, "--svg", "-", "--svg-step", "5"});
+    EXPECT_EQ(past.status, 2);
+    EXPECT_THAT(past.err, HasSubstr("--svg-step: the scenario's steps are 0 to 4"));
+    auto both = Sim({"run", file, "--svg", "-", "--svg-step", "1", "--svg-snapshot", "both"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_THAT(both.err, HasSubstr("excludes"));
 }
 
 }  // namespace

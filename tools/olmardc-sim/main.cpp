@@ -1,6 +1,7 @@
 // olmardc-sim: checks and runs scenarios of the olmardc driver on the simulated machine.
 //   olmardc-sim validate FILE
-//   olmardc-sim run [FILE] [--json[=PATH]] [--etw-level N] [--svg PATH [--svg-snapshot NAME]]
+//   olmardc-sim run [FILE] [--json[=PATH]] [--etw-level N]
+//                   [--svg PATH [--svg-snapshot NAME | --svg-step N]]
 //                   [--driver IMAGE]
 //                   [--fail-allocation K] [--fail-routine NAME[:N]] [--timeout SECONDS]
 //                   [--seed N]
@@ -199,6 +200,13 @@ try {
         run->add_option("--svg-snapshot", svgOptions.snapshot,
                         "Draw the tree of this snapshot step instead, with the timeline up to it");
     svgSnapshot->option_text("NAME");
+    CLI::Option* svgStep =
+        run->add_option("--svg-step", svgOptions.step,
+                        "Draw the tree as the timeline left it after step N (from 0) instead, "
+                        "with the timeline up to it")
+            ->option_text("N")
+            ->check(olmardc::cli::WholeNumber(0, 1'000'000'000))
+            ->excludes(svgSnapshot);
     run->add_option("--driver", driverPath,
                     "The driver image to install (default: olmardc.so beside this program)");
     unsigned failAllocation = 0;
@@ -303,6 +311,15 @@ try {
                       << "\n";
             return kBadInput;
         }
+    }
+    if (size_t steps = loaded.scenario.steps.size();
+        *svgStep && (svgPath.empty() || size_t(svgOptions.step) >= steps)) {
+        std::cerr << "olmardc-sim: --svg-step: "
+                  << (svgPath.empty() ? std::string("draws into the --svg file; give --svg PATH")
+                      : steps == 0    ? std::string("the scenario has no steps")
+                                   : "the scenario's steps are 0 to " + std::to_string(steps - 1))
+                  << "\n";
+        return kBadInput;
     }
     if (jsonPath == kStandardStream && svgPath == kStandardStream) {
         std::cerr << "olmardc-sim: --json and --svg cannot both write to standard output\n";

@@ -77,9 +77,14 @@ std::string SvgReport(const json& report, const SvgOptions& options)
 {
     const json* devnodes = &report["devnodes"];
     std::string title = "Device tree of " + Shown(report.value("scenario", std::string()));
+    json afterStep;
     if (!options.snapshot.empty()) {
         devnodes = &report["snapshots"][options.snapshot];
         title += " at snapshot " + Shown(options.snapshot);
+    } else if (options.step >= 0) {
+        afterStep = TreeAfterStep(report, options.step);
+        devnodes = &afterStep;
+        title += " after step " + std::to_string(options.step);
     }
     std::vector<TreeRow> rows = TreeRows(*devnodes);
     std::vector<std::pair<std::string, std::string>> lines;
@@ -113,6 +118,8 @@ std::string SvgReport(const json& report, const SvgOptions& options)
     }
     if (!options.snapshot.empty()) {
         layout.untilStep = SnapshotStepIndex(report, options.snapshot);
+    } else if (options.step >= 0) {
+        layout.untilStep = options.step;
     }
     TimelineSize size = MeasureTimeline(report, layout);
     int top = kMargin + size.header;

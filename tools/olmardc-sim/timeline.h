@@ -52,6 +52,7 @@ void TimelineText(std::ostream& out, const nlohmann::ordered_json& report);
 // the tree of one snapshot with the timeline up to that snapshot's step.
 struct SvgOptions {
     std::string snapshot;
+    long long step = -1;  // or the tree as the timeline left it after this step; -1: none
 };
 std::string SvgReport(const nlohmann::ordered_json& report, const SvgOptions& options);
 
@@ -72,6 +73,9 @@ struct TimelineSize {
     int header = 0;  // above Top
     int footer = 0;  // below the last row
 };
+// The devnodes as the timeline left them after Step: those that had entered the tree by then,
+// each with the state and decision it then had; the rest as in the report's devnodes.
+nlohmann::ordered_json TreeAfterStep(const nlohmann::ordered_json& report, long long step);
 // The index of the snapshot step of that name; -1 when there is none.
 long long SnapshotStepIndex(const nlohmann::ordered_json& report, const std::string& snapshot);
 TimelineSize MeasureTimeline(const nlohmann::ordered_json& report, const TimelineLayout& layout);

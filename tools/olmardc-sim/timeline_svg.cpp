@@ -178,6 +178,50 @@ int LegendWidth(int charWidth)
 
 }  // namespace
 
+json TreeAfterStep(const json& report, long long step)
+{
+    const json& all = report["devnodes"];
+    std::vector<const json*> last(all.size(), nullptr), decision(all.size(), nullptr);
+    static const json kNone = json::array();
+    for (const json& e : report.contains("timeline") ? report["timeline"] : kNone) {
+        if (!Included(e, step) || !e.value("devnode", json()).is_number_unsigned()) {
+            continue;
+        }
+        size_t i = e["devnode"].get<size_t>();
+        if (i < all.size() && e["kind"] == "devnode") {
+            last[i] = &e;
+        } else if (i < all.size() && e["kind"] == "decision") {
+            decision[i] = &e;
+        }
+    }
+    json out = json::array();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (last[i] == nullptr) {
+            continue;  // not yet in the tree
+        }
+        json d = all[i];
+        const json& e = *last[i];
+        for (const char* key : {"status", "problem", "problem_name", "problem_text", "hidden"}) {
+            d[key] = e[key];
+        }
+        d["decision"] = nullptr;
+        if (decision[i] != nullptr) {
+            d["decision"] = json::object();
+            for (const char* key : {"action", "name", "answered", "policy_stamp"}) {
+                if (decision[i]->contains(key)) {
+                    d["decision"][key] = (*decision[i])[key];
+                }
+            }
+        }
+        d.erase("removed_at_step");
+        if (e["status"] == "removed" || e["status"] == "surprise_removed") {
+            d["removed_at_step"] = e["step_index"];
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
 long long SnapshotStepIndex(const json& report, const std::string& snapshot)
 {
     for (const json& step : report.value("steps", json::array())) {
