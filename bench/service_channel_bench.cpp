@@ -149,7 +149,7 @@ void Win32Queries(benchmark::State& state)
         state.SkipWithError("the Win32 service did not start");
     } else {
         size_t failed = RunQueries(state, query);
-        if (failed != 0 || loop.Answered() < state.iterations()) {
+        if (failed != 0 || loop.Answered() < uint64_t(state.iterations())) {
             state.SkipWithError("queries failed");
         }
         onService([&] { return loop.Stop(); });
