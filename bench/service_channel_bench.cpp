@@ -149,10 +149,11 @@ void Win32Queries(benchmark::State& state)
         state.SkipWithError("the Win32 service did not start");
     } else {
         size_t failed = RunQueries(state, query);
+        // Counted once the service's reply returned, which may be after the query's.
+        onService([&] { return loop.Stop(); });
         if (failed != 0 || loop.Answered() < uint64_t(state.iterations())) {
             state.SkipWithError("queries failed");
         }
-        onService([&] { return loop.Stop(); });
     }
     onService([&] { return loop.Close(); });
     winsim::win32::JoinThreads(*process);
