@@ -21,9 +21,10 @@ constexpr std::pair<std::string_view, uint64_t> kLevels[] = {
     {"critical", 1}, {"error", 2}, {"warning", 3}, {"information", 4}, {"verbose", 5}};
 
 // The devnode states a report names.
-constexpr std::string_view kStates[] = {"initialized",  "drivers_added",     "started",
-                                        "failed_start", "add_failed",        "no_driver",
-                                        "removed",      "surprise_removed",  "failed_post_start"};
+// The devnode states a report names, and "absent": no devnode was ever at the port.
+constexpr std::string_view kStates[] = {
+    "initialized", "drivers_added",    "started",           "failed_start", "add_failed",
+    "no_driver",   "removed",          "surprise_removed",  "failed_post_start", "absent"};
 
 constexpr std::string_view kMessageTypes[] = {"attached", "requery", "removed", "instance_id"};
 
@@ -78,7 +79,18 @@ Expectation At_(Kind kind, const Entry& e)
 
 class SectionReader {
 public:
-    SectionReader(Reader& r, Scenario& s) : r_(r), s_(s) {}
+    SectionReader(Reader& r, Scenario& s) : r_(r), s_(s)
+    {
+        for (const auto& c : s.controllers) {
+            controllers_.insert(c.name);
+        }
+        for (const Step& step : s.steps) {
+            if (const auto* plug = std::get_if<PlugStep>(&step.action)) {
+                plugged_.insert({plug->port, plug->device});
+                ports_.insert(plug->port);
+            }
+        }
+    }
 
     void Section(const Entry& expect)
     {
@@ -109,8 +121,17 @@ private:
         const Entry* port = r_.Require(fields, "port", d.at);
         std::optional<std::string> where = port ? r_.Text(*port) : std::nullopt;
         std::optional<std::string> model;
-        if (const Entry* device = r_.Find(fields, "device")) {
+        const Entry* device = r_.Find(fields, "device");
+        if (device != nullptr) {
             model = r_.Text(*device);
+        }
+        if (where && controllers_.count(*where) == 0 && ports_.count(*where) == 0) {
+            r_.Fail(port->at, "no step plugs a device at port '" + *where +
+                                  "' and no controller is named so");
+        } else if (where && model && s_.devices.count(*model) == 0) {
+            r_.Fail(device->at, "no device '" + *model + "' in devices");
+        } else if (where && model && plugged_.count({*where, *model}) == 0) {
+            r_.Fail(device->at, "no step plugs device '" + *model + "' at port '" + *where + "'");
         }
         size_t before = s_.expectations.size();
         for (const Entry& f : fields) {
@@ -286,6 +307,8 @@ private:
 
     Reader& r_;
     Scenario& s_;
+    std::set<std::string> controllers_, ports_;
+    std::set<std::pair<std::string, std::string>> plugged_;
 };
 
 std::string LevelName(uint64_t level)
@@ -352,6 +375,10 @@ Result Evaluate(const Expectation& x, const json& report)
             r.expected = x.text;
         }
         if (d == nullptr) {
+            if (x.kind == Kind::State) {
+                r.actual = "absent";
+                r.met = x.text == "absent";
+            }
             return r;
         }
         if (x.kind == Kind::Decision) {
@@ -460,83 +487,53 @@ std::string Actual(const json& result)
 
 }  // namespace
 
+
+namespace {
+
+// The steps the expectations name: by index, or by a kind the steps hold once.
+void CheckSteps(Scenario& s, Reader& r)
+{
+    for (Expectation& x : s.expectations) {
+        if (x.kind != Kind::StepStatus) {
+            continue;
+        }
+        At stepAt = SubjectOf(x);
+        if (!x.text.empty()) {
+            std::vector<size_t> found;
+            for (size_t i = 0; i < s.steps.size(); ++i) {
+                if (s.steps[i].kind == x.text) {
+                    found.push_back(i);
+                }
+            }
+            if (found.size() != 1) {
+                std::string which;
+                for (size_t i : found) {
+                    which += (which.empty() ? "" : ", ") + std::to_string(i);
+                }
+                r.Fail(stepAt, found.empty() ? "no step is a '" + x.text + "' step"
+                                             : "the steps hold several '" + x.text + "' steps (" +
+                                                   which + "): name one by its index");
+                continue;
+            }
+            x.step = found.front();
+            x.text.clear();
+        }
+        if (x.step >= s.steps.size()) {
+            r.Fail(stepAt, "no step " + std::to_string(x.step) + ": the scenario has " +
+                               std::to_string(s.steps.size()) + " (counted from 0)");
+        } else if (!In(kStatusSteps, s.steps[x.step].kind)) {
+            r.Fail(stepAt, "step " + std::to_string(x.step) + " (" + s.steps[x.step].kind +
+                               ") has no status; these steps have: " + Listed(kStatusSteps));
+        }
+    }
+}
+
+}  // namespace
+
 void ReadExpectations(const Entry& expect, Reader& reader, Scenario& scenario)
 {
     SectionReader(reader, scenario).Section(expect);
-}
-
-void CheckExpectations(Scenario& s, Reader& r)
-{
-    // Ports as the steps name them: plugged at some step, or a controller's root hub.
-    std::set<std::string> controllers;
-    for (const auto& c : s.controllers) {
-        controllers.insert(c.name);
-    }
-    std::set<std::pair<std::string, std::string>> plugged;
-    std::set<std::string> ports;
-    for (const Step& step : s.steps) {
-        if (const auto* plug = std::get_if<PlugStep>(&step.action)) {
-            plugged.insert({plug->port, plug->device});
-            ports.insert(plug->port);
-        }
-    }
-    std::set<std::string> told;  // a device entry's port is checked once for all it expects
-    for (Expectation& x : s.expectations) {
-        switch (x.kind) {
-        case Kind::Decision:
-        case Kind::State:
-        case Kind::Identity: {
-            if (x.port.empty() || !told.insert(x.subjectPath).second) {
-                break;  // a missing port was refused already
-            }
-            bool controller = controllers.count(x.port) != 0;
-            if (!controller && ports.count(x.port) == 0) {
-                r.Fail(SubjectOf(x), "no step plugs a device at port '" + x.port +
-                                     "' and no controller is named so");
-            } else if (x.device && s.devices.count(*x.device) == 0) {
-                r.Fail(SubjectOf(x), "no device '" + *x.device + "' in devices");
-            } else if (x.device && plugged.count({x.port, *x.device}) == 0) {
-                r.Fail(SubjectOf(x),
-                       "no step plugs device '" + *x.device + "' at port '" + x.port + "'");
-            }
-            break;
-        }
-        case Kind::StepStatus: {
-            At stepAt = SubjectOf(x);
-            if (!x.text.empty()) {
-                std::vector<size_t> found;
-                for (size_t i = 0; i < s.steps.size(); ++i) {
-                    if (s.steps[i].kind == x.text) {
-                        found.push_back(i);
-                    }
-                }
-                if (found.size() != 1) {
-                    std::string which;
-                    for (size_t i : found) {
-                        which += (which.empty() ? "" : ", ") + std::to_string(i);
-                    }
-                    r.Fail(stepAt, found.empty()
-                                       ? "no step is a '" + x.text + "' step"
-                                       : "the steps hold several '" + x.text + "' steps (" +
-                                             which + "): name one by its index");
-                    break;
-                }
-                x.step = found.front();
-                x.text.clear();
-            }
-            if (x.step >= s.steps.size()) {
-                r.Fail(stepAt, "no step " + std::to_string(x.step) + ": the scenario has " +
-                                   std::to_string(s.steps.size()) + " (counted from 0)");
-            } else if (!In(kStatusSteps, s.steps[x.step].kind)) {
-                r.Fail(stepAt, "step " + std::to_string(x.step) + " (" + s.steps[x.step].kind +
-                                   ") has no status; these steps have: " + Listed(kStatusSteps));
-            }
-            break;
-        }
-        default:
-            break;
-        }
-    }
+    CheckSteps(scenario, reader);
 }
 
 json ExpectationResults(const Scenario& scenario, const json& report)

@@ -13,12 +13,10 @@
 
 namespace olmardc::sim {
 
-// Reads the section's own keys and values.
+// Reads the section once the rest of the scenario is read: what it names must exist there
+// (ports its steps plug or its controllers, models plugged there, steps by index or by a kind
+// the steps hold once, and that have a status).
 void ReadExpectations(const Reader::Entry& expect, Reader& reader, Scenario& scenario);
-// What the expectations name must exist in the scenario: ports its steps plug (or its
-// controllers), models plugged there, steps (by index, or by a kind the steps hold once) that
-// have a status. Resolves a step named by its kind to its index.
-void CheckExpectations(Scenario& scenario, Reader& reader);
 
 // Each expectation against the report: {path, line, column, kind, subject, expected, actual,
 // met}, in the scenario's order.

@@ -76,9 +76,11 @@ public:
                 for (const Entry& step : r_.Elements(e.value, e.at)) {
                     StepEntry(step);
                 }
-            } else if (e.key == "expect") {
-                ReadExpectations(e, r_, s_);
             }
+        }
+        // Read last: what it names (ports, models, steps) must be known by then.
+        if (const Entry* expect = r_.Find(entries, "expect")) {
+            ReadExpectations(*expect, r_, s_);
         }
     }
 
@@ -1017,7 +1019,6 @@ LoadResult LoadScenario(const std::string& text, const std::string& file)
                     Places{scenarioReader.controllerLines_, scenarioReader.driverLines_,
                            scenarioReader.stepPlaces_},
                     reader);
-    CheckExpectations(result.scenario, reader);
     std::stable_sort(result.problems.begin(), result.problems.end(),
                      [](const Problem& a, const Problem& b) { return a.line < b.line; });
     return result;
