@@ -81,8 +81,13 @@ class SectionReader {
 public:
     SectionReader(Reader& r, Scenario& s) : r_(r), s_(s)
     {
+        // A controller names its root hub, and its root ports exist whether or not a step
+        // plugs into them.
         for (const auto& c : s.controllers) {
-            controllers_.insert(c.name);
+            ports_.insert(c.name);
+            for (unsigned port = 1; port <= c.ports; ++port) {
+                ports_.insert(c.name + "/" + std::to_string(port));
+            }
         }
         for (const Step& step : s.steps) {
             if (const auto* plug = std::get_if<PlugStep>(&step.action)) {
@@ -125,9 +130,10 @@ private:
         if (device != nullptr) {
             model = r_.Text(*device);
         }
-        if (where && controllers_.count(*where) == 0 && ports_.count(*where) == 0) {
-            r_.Fail(port->at, "no step plugs a device at port '" + *where +
-                                  "' and no controller is named so");
+        if (where && ports_.count(*where) == 0) {
+            r_.Fail(port->at, "no port '" + *where +
+                                  "': no step plugs a device there, and it is no controller or "
+                                  "root port of one");
         } else if (where && model && s_.devices.count(*model) == 0) {
             r_.Fail(device->at, "no device '" + *model + "' in devices");
         } else if (where && model && plugged_.count({*where, *model}) == 0) {
@@ -307,7 +313,7 @@ private:
 
     Reader& r_;
     Scenario& s_;
-    std::set<std::string> controllers_, ports_;
+    std::set<std::string> ports_;
     std::set<std::pair<std::string, std::string>> plugged_;
 };
 
