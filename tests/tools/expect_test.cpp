@@ -181,7 +181,7 @@ TEST(Expectations, OneUnmetAmongMetIsTheOneNamed)
 struct BadExpect {
     const char* name;
     const char* expect;
-    int line;            // of the expect section, from 1
+    int line;             // of the expect section, from 1
     const char* message;  // path and reason
 };
 
@@ -271,10 +271,10 @@ TEST(Expectations, AnExpectSectionBeforeTheStepsNamesThemAll)
 
 TEST(ValidateJson, ProblemsCarryFileLineColumnPathAndReason)
 {
-    std::string bad = ScenarioFile(
-        "bad.yaml", std::string(kMachine) +
-                        "expect:\n  devices:\n    - {port: xhci0/1, state: sideways}\n"
-                        "  messages: [{type: hello, count: 1}]\n");
+    std::string bad =
+        ScenarioFile("bad.yaml", std::string(kMachine) +
+                                     "expect:\n  devices:\n    - {port: xhci0/1, state: sideways}\n"
+                                     "  messages: [{type: hello, count: 1}]\n");
     auto result = Sim({"validate", bad, "--json"});
     EXPECT_EQ(result.status, 2) << "the exit status says what it always said";
     EXPECT_EQ(result.err, "") << "the problems are in the document";
@@ -294,8 +294,8 @@ TEST(ValidateJson, ProblemsCarryFileLineColumnPathAndReason)
     EXPECT_EQ(doc["problems"][1]["path"], "expect.messages[0].type");
     EXPECT_EQ(doc["problems"][1]["column"], 15);
 
-    auto good = Sim({"validate", ScenarioFile("good.yaml", std::string(kMachine) + kAllMet),
-                     "--json"});
+    auto good =
+        Sim({"validate", ScenarioFile("good.yaml", std::string(kMachine) + kAllMet), "--json"});
     EXPECT_EQ(good.status, 0) << good.err;
     json valid = good.Json();
     EXPECT_EQ(valid["valid"], true);

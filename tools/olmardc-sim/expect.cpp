@@ -23,23 +23,21 @@ constexpr std::pair<std::string_view, uint64_t> kLevels[] = {
 // The devnode states a report names.
 // The devnode states a report names, and "absent": no devnode was ever at the port.
 constexpr std::string_view kStates[] = {
-    "initialized", "drivers_added",    "started",           "failed_start", "add_failed",
-    "no_driver",   "removed",          "surprise_removed",  "failed_post_start", "absent"};
+    "initialized", "drivers_added", "started",          "failed_start",      "add_failed",
+    "no_driver",   "removed",       "surprise_removed", "failed_post_start", "absent"};
 
 constexpr std::string_view kMessageTypes[] = {"attached", "requery", "removed", "instance_id"};
 
 // The steps whose result is a status.
-constexpr std::string_view kStatusSteps[] = {"write", "read",    "open",      "ioctl",        "close",
-                                             "service", "policy", "log_level", "reset_devices"};
+constexpr std::string_view kStatusSteps[] = {
+    "write", "read", "open", "ioctl", "close", "service", "policy", "log_level", "reset_devices"};
 
-template <class List>
-bool In(const List& list, std::string_view word)
+template <class List> bool In(const List& list, std::string_view word)
 {
     return std::find(std::begin(list), std::end(list), word) != std::end(list);
 }
 
-template <class List>
-std::string Listed(const List& list)
+template <class List> std::string Listed(const List& list)
 {
     std::string out;
     for (std::string_view word : list) {
@@ -99,8 +97,8 @@ public:
 
     void Section(const Entry& expect)
     {
-        for (const Entry& e : r_.Entries(expect.value, expect.at,
-                                         {"devices", "steps", "messages", "etw"})) {
+        for (const Entry& e :
+             r_.Entries(expect.value, expect.at, {"devices", "steps", "messages", "etw"})) {
             if (e.key == "devices") {
                 for (const Entry& d : r_.Elements(e.value, e.at)) {
                     DeviceEntry(d);
@@ -122,7 +120,8 @@ public:
 private:
     void DeviceEntry(const Entry& d)
     {
-        auto fields = r_.Entries(d.value, d.at, {"port", "device", "decision", "state", "identity"});
+        auto fields =
+            r_.Entries(d.value, d.at, {"port", "device", "decision", "state", "identity"});
         const Entry* port = r_.Require(fields, "port", d.at);
         std::optional<std::string> where = port ? r_.Text(*port) : std::nullopt;
         std::optional<std::string> model;
@@ -146,8 +145,8 @@ private:
             } else if (f.key == "state") {
                 if (auto word = r_.Text(f)) {
                     if (!In(kStates, *word)) {
-                        r_.Fail(f.at, "expected one of " + Listed(kStates) + ", got '" + *word +
-                                          "'");
+                        r_.Fail(f.at,
+                                "expected one of " + Listed(kStates) + ", got '" + *word + "'");
                         continue;
                     }
                     Expectation x = At_(Kind::State, f);
@@ -257,8 +256,7 @@ private:
             return;
         }
         if (!In(kMessageTypes, *word)) {
-            r_.Fail(type->at,
-                    "expected one of " + Listed(kMessageTypes) + ", got '" + *word + "'");
+            r_.Fail(type->at, "expected one of " + Listed(kMessageTypes) + ", got '" + *word + "'");
             return;
         }
         Expectation x = At_(Kind::MessageCount, d);
@@ -416,8 +414,8 @@ Result Evaluate(const Expectation& x, const json& report)
         r.expected = StatusShown(x.number);
         for (const json& step : report["steps"]) {
             if (step.value("index", uint64_t(-1)) == x.step) {
-                r.subject = "step " + std::to_string(x.step) + " (" + step.value("step", "") +
-                            ") status";
+                r.subject =
+                    "step " + std::to_string(x.step) + " (" + step.value("step", "") + ") status";
                 if (step.contains("status")) {
                     r.actual = StatusWithName(step["status"]);
                     r.met = step["status"] == StatusText(NTSTATUS(x.number));
@@ -458,8 +456,8 @@ Result Evaluate(const Expectation& x, const json& report)
                 }
             }
         }
-        r.actual = count == 0 ? std::string("none")
-                              : std::to_string(count) + ", the first " + first;
+        r.actual =
+            count == 0 ? std::string("none") : std::to_string(count) + ", the first " + first;
         r.met = count == 0;
         return r;
     }
@@ -492,7 +490,6 @@ std::string Actual(const json& result)
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -567,8 +564,8 @@ bool AllMet(const json& results)
 
 std::string UnmetLine(const std::string& file, const json& result)
 {
-    std::string line = result.value("line", 0) > 0 ? ":" + std::to_string(result.value("line", 0))
-                                                   : std::string();
+    std::string line =
+        result.value("line", 0) > 0 ? ":" + std::to_string(result.value("line", 0)) : std::string();
     return Shown(file + line + ": " + result.value("path", "") + ": " +
                  result.value("subject", "") + ": expected " + result.value("expected", "") +
                  ", got " + Actual(result));
@@ -591,8 +588,8 @@ std::string ExpectationsText(const json& results)
         if (r.value("met", false)) {
             line = "  met      " + line + r.value("expected", "");
         } else {
-            line = "  NOT MET  " + line + "expected " + r.value("expected", "") + ", got " +
-                   Actual(r);
+            line =
+                "  NOT MET  " + line + "expected " + r.value("expected", "") + ", got " + Actual(r);
         }
         out += Shown(line) + "\n";
     }

@@ -56,9 +56,8 @@ void RecordStop(const winsim::verifier::StopReport& stop)
     char code[16], parameters[96];
     std::snprintf(code, sizeof code, "0x%08X", unsigned(stop.code));
     std::snprintf(parameters, sizeof parameters,
-                  "0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR,
-                  stop.parameters[0], stop.parameters[1], stop.parameters[2],
-                  stop.parameters[3]);
+                  "0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR, stop.parameters[0],
+                  stop.parameters[1], stop.parameters[2], stop.parameters[3]);
     gVerifierSink->Write({{"record", "violation"},
                           {"kind", "bugcheck"},
                           {"code", code},

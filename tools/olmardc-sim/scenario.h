@@ -179,9 +179,9 @@ struct Expectation {
     int line = 0, column = 0;
     std::string port;                   // the devnode at this port (or controller) ...
     std::optional<std::string> device;  // ... of this model, its last there
-    std::string text;     // a decision, state or identity word; a message type; a step kind
-    uint64_t number = 0;  // a decision's action (text ""), a status, an ETW level
-    size_t step = 0;      // a step's index
+    std::string text;         // a decision, state or identity word; a message type; a step kind
+    uint64_t number = 0;      // a decision's action (text ""), a status, an ETW level
+    size_t step = 0;          // a step's index
     std::string subjectPath;  // where it names its port or step
     int subjectLine = 0, subjectColumn = 0;
     std::optional<uint64_t> min, max;  // a message count's bounds

@@ -147,8 +147,9 @@ void Reader::CheckUtf8(const YAML::Node& node, const At& at)
                                ColumnOf(it->first));
                 check(it->first.Scalar(), child);
             }
-            CheckUtf8(it->second, At{child.path, LineOf(it->second, child.line),
-                                     ColumnOf(it->second) > 0 ? ColumnOf(it->second) : child.column});
+            CheckUtf8(it->second,
+                      At{child.path, LineOf(it->second, child.line),
+                         ColumnOf(it->second) > 0 ? ColumnOf(it->second) : child.column});
         }
     } else if (node.IsSequence()) {
         for (size_t i = 0; i < node.size(); ++i) {
