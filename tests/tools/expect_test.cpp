@@ -159,6 +159,18 @@ TEST_P(UnmetExpectation, GivesStatus1AndIsNamed)
 INSTANTIATE_TEST_SUITE_P(Expectations, UnmetExpectation, ::testing::ValuesIn(kUnmet),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Expectations, NoExpectRunsWithoutHoldingThem)
+{
+    std::string file = ScenarioFile(
+        "ignored.yaml", std::string(kMachine) + "expect:\n  devices: [{port: xhci0/1, "
+                                                "state: started}]\n");
+    auto result = Sim({"run", file, "--json", "--no-expect"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr("expectation not met")));
+    EXPECT_THAT(result.Json()["expectations"], IsEmpty());
+    EXPECT_EQ(Sim({"run", file}).status, 1) << "without it the expectation is held";
+}
+
 TEST(Expectations, OneUnmetAmongMetIsTheOneNamed)
 {
     std::string expect = kAllMet;
@@ -359,3 +371,39 @@ TEST(Verifier, TextThatReadsLikeABugCheckIsNoFinding)
 }
 
 }  // namespace
+
+// A machine that dies of a host fault mid-run, without a bug check: the records it sent make
+// the report up to the last finished step, and the way its process ended is the finding.
+TEST(Verifier, AMachineThatDiesMidRunIsACrashWithTheStepsItFinished)
+{
+    std::string file = ScenarioFile("crash.yaml", R"(name: crash
+devices:
+  stick:
+    vid: 0x0781
+    pid: 0x5567
+    configurations:
+      - interfaces:
+          - class: [8, 6, 0x50]
+            endpoints: [{address: 0x81, type: bulk}, {address: 0x02, type: bulk}]
+machine:
+  controllers: [{name: xhci0, root_hub: {usb: 3, ports: 2}}]
+steps:
+  - plug: {port: xhci0/1, device: stick}
+  - plug: {port: xhci0/2, device: stick}
+expect:
+  devices: [{port: xhci0/1, state: started}]
+)");
+    auto result = Sim({"run", file, "--json", "--driver",
+                       std::string(OLMARDC_TEST_IMAGE_DIR) + "/crasher.so"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    json report = result.Json();
+    ASSERT_EQ(report["verifier"]["violations"].size(), 1u) << result.err;
+    json v = report["verifier"]["violations"][0];
+    EXPECT_EQ(v["kind"], "crash");
+    EXPECT_THAT(v["rule"].get<std::string>(),
+                testing::AllOf(HasSubstr("the simulated machine's process"),
+                               HasSubstr("during the run")));
+    EXPECT_EQ(report["steps"].size(), 1u) << "the first plug finished, the second never did";
+    ASSERT_EQ(report["expectations"].size(), 1u);
+    EXPECT_TRUE(report["expectations"][0]["met"].get<bool>()) << "held against what was sent";
+}

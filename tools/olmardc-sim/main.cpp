@@ -2,7 +2,7 @@
 //   olmardc-sim validate FILE [--json]
 //   olmardc-sim run [FILE] [--json[=PATH]] [--etw-level N] [--svg PATH] [--driver IMAGE]
 //                   [--fail-allocation K] [--fail-routine NAME[:N]] [--timeout SECONDS]
-//                   [--seed N]
+//                   [--seed N] [--no-expect]
 //   olmardc-sim --version
 // FILE "-" is standard input; PATH "-" standard output.
 // Exit status: 0 ran clean; 1 a verifier rule fired, pool leaked, the run broke or an
@@ -248,6 +248,10 @@ try {
         ->option_text("N")
         ->check(olmardc::cli::WholeNumber(0, std::numeric_limits<uint64_t>::max()))
         ->capture_default_str();
+    bool noExpect = false;
+    run->add_flag("--no-expect", noExpect,
+                  "Do not hold the scenario's expect section against the run (for a run whose "
+                  "outcome an injected fault changes on purpose)");
     std::optional<RoutineFault> failRoutine;
     run->add_option_function<std::string>(
            "--fail-routine",
@@ -311,6 +315,7 @@ try {
     options.failRoutine = failRoutine;
     options.timeLimit = std::chrono::seconds(timeout);
     options.progress = isatty(STDERR_FILENO) == 1;
+    options.checkExpectations = !noExpect;
     if (loaded.scenario.driverInstalled && !fs::is_regular_file(options.driverImage)) {
         std::cerr << "olmardc-sim: no driver image at " << options.driverImage.string()
                   << " (build it, or name it with --driver)\n";

@@ -262,6 +262,9 @@ RunOutcome RunChild(const Scenario& scenario, const RunOptions& options)
 RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options)
 {
     RunOutcome outcome = RunChild(scenario, options);
+    if (!options.checkExpectations) {
+        return outcome;
+    }
     json& results = outcome.report["expectations"];
     results = ExpectationResults(scenario, outcome.report);
     if (!AllMet(results)) {
