@@ -161,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Expectations, UnmetExpectation, ::testing::ValuesIn(kUn
 
 TEST(Expectations, NoExpectRunsWithoutHoldingThem)
 {
-    std::string file = ScenarioFile(
-        "ignored.yaml", std::string(kMachine) + "expect:\n  devices: [{port: xhci0/1, "
-                                                "state: started}]\n");
+    std::string file =
+        ScenarioFile("ignored.yaml", std::string(kMachine) + "expect:\n  devices: [{port: xhci0/1, "
+                                                             "state: started}]\n");
     auto result = Sim({"run", file, "--json", "--no-expect"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_THAT(result.err, Not(HasSubstr("expectation not met")));
@@ -393,16 +393,16 @@ steps:
 expect:
   devices: [{port: xhci0/1, state: started}]
 )");
-    auto result = Sim({"run", file, "--json", "--driver",
-                       std::string(OLMARDC_TEST_IMAGE_DIR) + "/crasher.so"});
+    auto result = Sim(
+        {"run", file, "--json", "--driver", std::string(OLMARDC_TEST_IMAGE_DIR) + "/crasher.so"});
     EXPECT_EQ(result.status, 1) << result.err;
     json report = result.Json();
     ASSERT_EQ(report["verifier"]["violations"].size(), 1u) << result.err;
     json v = report["verifier"]["violations"][0];
     EXPECT_EQ(v["kind"], "crash");
-    EXPECT_THAT(v["rule"].get<std::string>(),
-                testing::AllOf(HasSubstr("the simulated machine's process"),
-                               HasSubstr("during the run")));
+    EXPECT_THAT(
+        v["rule"].get<std::string>(),
+        testing::AllOf(HasSubstr("the simulated machine's process"), HasSubstr("during the run")));
     EXPECT_EQ(report["steps"].size(), 1u) << "the first plug finished, the second never did";
     ASSERT_EQ(report["expectations"].size(), 1u);
     EXPECT_TRUE(report["expectations"][0]["met"].get<bool>()) << "held against what was sent";

@@ -141,7 +141,7 @@ def main():
     if report is not None and all(r["met"] for r in report["expectations"]):
         failures.append("unmet expectation: every expectation reads as met")
     plain = scenario("plain.yaml", PLAIN)
-    for image in ["rule_breaker", "leaky_filter", "relations_keeper", "stop_teller"]:
+    for image in ["rule_breaker", "leaky_filter", "relations_keeper", "stop_teller", "crasher"]:
         check(image, report_schema,
               [args.sim, "run", plain, "--json", "--driver",
                os.path.join(args.images, image + ".so")], {0, 1})

@@ -355,7 +355,7 @@ std::string StatusShown(uint64_t status)
 
 struct Result {
     std::string subject, expected;
-    json actual;  // null: nothing to compare with
+    std::optional<std::string> actual;  // none: no such devnode or step to compare with
     bool met = false;
 };
 
@@ -398,7 +398,7 @@ Result Evaluate(const Expectation& x, const json& report)
                 r.met = decision.value("action", uint64_t(0)) == expected;
             }
         } else if (x.kind == Kind::State) {
-            r.actual = (*d)["status"];
+            r.actual = (*d)["status"].is_string() ? (*d)["status"].get<std::string>() : "";
             r.met = r.actual == x.text;
         } else {
             std::string id = (*d)["device_id"].is_string() ? (*d)["device_id"].get<std::string>()
@@ -550,7 +550,7 @@ json ExpectationResults(const Scenario& scenario, const json& report)
                            {"kind", KindName(x.kind)},
                            {"subject", r.subject},
                            {"expected", r.expected},
-                           {"actual", r.actual},
+                           {"actual", r.actual ? json(*r.actual) : json(nullptr)},
                            {"met", r.met}});
     }
     return results;
@@ -583,13 +583,13 @@ std::string ExpectationsText(const json& results)
     std::string out = "\nExpectations (" + std::to_string(met) + " of " +
                       std::to_string(results.size()) + " met):\n";
     for (const json& r : results) {
-        std::string line = "line " + std::to_string(r.value("line", 0)) + ", " +
-                           r.value("path", "") + ": " + r.value("subject", "") + ": ";
+        std::string line = r.value("met", false) ? "  met      " : "  NOT MET  ";
+        line += "line " + std::to_string(r.value("line", 0)) + ", ";
+        line += r.value("path", "") + ": " + r.value("subject", "") + ": ";
         if (r.value("met", false)) {
-            line = "  met      " + line + r.value("expected", "");
+            line += r.value("expected", "");
         } else {
-            line =
-                "  NOT MET  " + line + "expected " + r.value("expected", "") + ", got " + Actual(r);
+            line += "expected " + r.value("expected", "") + ", got " + Actual(r);
         }
         out += Shown(line) + "\n";
     }
