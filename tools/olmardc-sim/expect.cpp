@@ -20,7 +20,6 @@ constexpr std::string_view kMaskedDeviceId = "USB\\Vid_FFFF&Pid_AFCE&Rev_0001";
 constexpr std::pair<std::string_view, uint64_t> kLevels[] = {
     {"critical", 1}, {"error", 2}, {"warning", 3}, {"information", 4}, {"verbose", 5}};
 
-// The devnode states a report names.
 // The devnode states a report names, and "absent": no devnode was ever at the port.
 constexpr std::string_view kStates[] = {
     "initialized", "drivers_added", "started",          "failed_start",      "add_failed",
@@ -65,7 +64,7 @@ At SubjectOf(const Expectation& e)
     return At{e.subjectPath, e.subjectLine, e.subjectColumn};
 }
 
-Expectation At_(Kind kind, const Entry& e)
+Expectation ExpectationAt(Kind kind, const Entry& e)
 {
     Expectation x;
     x.kind = kind;
@@ -149,13 +148,13 @@ private:
                                 "expected one of " + Listed(kStates) + ", got '" + *word + "'");
                         continue;
                     }
-                    Expectation x = At_(Kind::State, f);
+                    Expectation x = ExpectationAt(Kind::State, f);
                     x.text = *word;
                     s_.expectations.push_back(std::move(x));
                 }
             } else if (f.key == "identity") {
                 if (auto word = r_.Text(f); word && !word->empty()) {
-                    Expectation x = At_(Kind::Identity, f);
+                    Expectation x = ExpectationAt(Kind::Identity, f);
                     x.text = *word;
                     s_.expectations.push_back(std::move(x));
                 } else if (word) {
@@ -180,7 +179,7 @@ private:
 
     void Decision(const Entry& f)
     {
-        Expectation x = At_(Kind::Decision, f);
+        Expectation x = ExpectationAt(Kind::Decision, f);
         if (StartsWithDigit(f.value)) {
             auto n = r_.Unsigned(f, UINT32_MAX);
             if (!n) {
@@ -208,7 +207,7 @@ private:
         if (step == nullptr || status == nullptr) {
             return;
         }
-        Expectation x = At_(Kind::StepStatus, *status);
+        Expectation x = ExpectationAt(Kind::StepStatus, *status);
         if (StartsWithDigit(step->value)) {
             auto index = r_.Unsigned(*step, UINT32_MAX);
             if (!index) {
@@ -259,7 +258,7 @@ private:
             r_.Fail(type->at, "expected one of " + Listed(kMessageTypes) + ", got '" + *word + "'");
             return;
         }
-        Expectation x = At_(Kind::MessageCount, d);
+        Expectation x = ExpectationAt(Kind::MessageCount, d);
         x.text = *word;
         const Entry* count = r_.Find(fields, "count");
         const Entry* min = r_.Find(fields, "min");
@@ -302,7 +301,7 @@ private:
                                                  {"information", 4},
                                                  {"verbose", 5}});
             if (level) {
-                Expectation x = At_(Kind::NoEtwAtOrAbove, f);
+                Expectation x = ExpectationAt(Kind::NoEtwAtOrAbove, f);
                 x.number = *level;
                 s_.expectations.push_back(std::move(x));
             }
