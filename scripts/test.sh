@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 install_missing "${OLMARDC_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev \
-    libexpat1-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev
+    libexpat1-dev g++-mingw-w64-x86-64 mingw-w64-x86-64-dev python3 python3-jsonschema
 
 jobs=${OLMARDC_JOBS:-$(nproc)}
 cmake --preset asan >/dev/null

@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-install_missing "${OLMARDC_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev
+install_missing "${OLMARDC_BUILD_PACKAGES[@]}" libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev \
+    python3
 
 jobs=${OLMARDC_JOBS:-$(nproc)}
 cmake --preset tsan >/dev/null

@@ -64,6 +64,9 @@ RunOptions Options()
     RunOptions options;
     options.driverImage = fs::path(OLMARDC_SIM).parent_path() / "olmardc.so";
     options.timeLimit = kTimeLimit;
+    // A fault changes what the run shows on purpose; whether the machine stayed sound is the
+    // question here, not the bundled scenario's expectations of its clean run.
+    options.checkExpectations = false;
     return options;
 }
 

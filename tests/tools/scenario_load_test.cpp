@@ -151,7 +151,7 @@ void PrintTo(const BadCase& c, std::ostream* os)
 const BadCase kBadFiles[] = {
     {"UnknownTopLevelKey", "name: x\ncolour: blue\n",
      "bad.yaml:2: colour: unknown key 'colour' (expected one of: name, clock, registry, devices, "
-     "machine, service, steps)"},
+     "machine, service, steps, expect)"},
     {"KeyGivenTwice", "name: a\nname: b\n", "bad.yaml:2: name: key given twice"},
     {"EmptyFile", "", "bad.yaml:1: the scenario is empty"},
     {"NotYaml", "name: [a\n", "bad.yaml:2: not valid YAML or JSON: ..."},

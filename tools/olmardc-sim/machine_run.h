@@ -39,6 +39,9 @@ struct RunOptions {
     std::chrono::milliseconds timeLimit{0};
     // A progress line on stderr (steps done of all), for a terminal: the caller decides.
     bool progress = false;
+    // Hold the scenario's expectations against the report (an injected fault changes what a
+    // run shows on purpose, so a fault sweep asks only whether the machine stayed sound).
+    bool checkExpectations = true;
 };
 
 // Runs the whole scenario, sending records to Sink and ending with an "end" record. A broken

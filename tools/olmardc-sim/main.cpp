@@ -1,14 +1,14 @@
 // olmardc-sim: checks and runs scenarios of the olmardc driver on the simulated machine.
-//   olmardc-sim validate FILE
+//   olmardc-sim validate FILE [--json]
 //   olmardc-sim run [FILE] [--json[=PATH]] [--etw-level N]
 //                   [--svg PATH [--svg-snapshot NAME | --svg-step N]]
 //                   [--driver IMAGE]
 //                   [--fail-allocation K] [--fail-routine NAME[:N]] [--timeout SECONDS]
-//                   [--seed N]
+//                   [--seed N] [--no-expect]
 //   olmardc-sim --version
 // FILE "-" is standard input; PATH "-" standard output.
-// Exit status: 0 ran clean; 1 a verifier rule fired, pool leaked or the run broke; 2 a bad
-// scenario or bad arguments.
+// Exit status: 0 ran clean; 1 a verifier rule fired, pool leaked, the run broke or an
+// expectation of the scenario was not met; 2 a bad scenario or bad arguments.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +23,7 @@
 #include <string>
 
 #include "cli_number.h"
+#include "expect.h"
 #include "report.h"
 #include "scenario.h"
 #include "supervise.h"
@@ -126,6 +127,36 @@ bool Refuse(const std::vector<Problem>& problems)
     return !problems.empty();
 }
 
+// `validate --json`: the outcome as one JSON document (docs/validate.schema.json).
+std::string ProblemsJson(const LoadResult& loaded)
+{
+    using json = nlohmann::ordered_json;
+    json problems = json::array();
+    for (const Problem& p : loaded.problems) {
+        problems.push_back({{"file", p.file},
+                            {"line", p.line > 0 ? json(p.line) : json(nullptr)},
+                            {"column", p.column > 0 ? json(p.column) : json(nullptr)},
+                            {"path", p.path},
+                            {"reason", p.reason}});
+    }
+    const Scenario& s = loaded.scenario;
+    json scenario = nullptr;
+    if (loaded.problems.empty()) {
+        scenario = {{"name", s.name},
+                    {"devices", s.devices.size()},
+                    {"controllers", s.controllers.size()},
+                    {"steps", s.steps.size()},
+                    {"expectations", s.expectations.size()}};
+    }
+    json out = {{"format", "olmardc-sim-validation"},
+                {"format_version", 1},
+                {"file", s.file},
+                {"valid", loaded.problems.empty()},
+                {"problems", std::move(problems)},
+                {"scenario", std::move(scenario)}};
+    return out.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 fs::path DefaultDriverImage()
 {
     std::error_code error;
@@ -177,6 +208,10 @@ try {
     std::string validateFile;
     CLI::App* validate = app.add_subcommand("validate", "Check a scenario without running it");
     validate->add_option("FILE", validateFile, "Scenario file (YAML or JSON)")->required();
+    bool validateJson = false;
+    validate->add_flag("--json", validateJson,
+                       "Print the outcome (every problem with its file, line, column, key path "
+                       "and reason) as one JSON document on standard output");
 
     std::string runFile, svgPath, driverPath, jsonPath;
     unsigned etwLevel = 4;
@@ -228,6 +263,10 @@ try {
         ->option_text("N")
         ->check(olmardc::cli::WholeNumber(0, std::numeric_limits<uint64_t>::max()))
         ->capture_default_str();
+    bool noExpect = false;
+    run->add_flag("--no-expect", noExpect,
+                  "Do not hold the scenario's expect section against the run (for a run whose "
+                  "outcome an injected fault changes on purpose)");
     std::optional<RoutineFault> failRoutine;
     run->add_option_function<std::string>(
            "--fail-routine",
@@ -263,6 +302,11 @@ try {
 
     if (*validate) {
         LoadResult loaded = LoadScenarioFile(validateFile);
+        if (validateJson) {
+            std::cout << ProblemsJson(loaded);
+            std::cout.flush();
+            return loaded.problems.empty() ? 0 : kBadInput;
+        }
         if (Refuse(loaded.problems)) {
             return kBadInput;
         }
@@ -286,6 +330,7 @@ try {
     options.failRoutine = failRoutine;
     options.timeLimit = std::chrono::seconds(timeout);
     options.progress = isatty(STDERR_FILENO) == 1;
+    options.checkExpectations = !noExpect;
     if (loaded.scenario.driverInstalled && !fs::is_regular_file(options.driverImage)) {
         std::cerr << "olmardc-sim: no driver image at " << options.driverImage.string()
                   << " (build it, or name it with --driver)\n";
@@ -346,11 +391,18 @@ try {
     }
     // The text report goes to standard output unless something else was asked to go there.
     if (jsonPath != kStandardStream && svgPath != kStandardStream) {
-        std::cout << TextReport(outcome.report, etwLevel);
+        std::cout << TextReport(outcome.report, etwLevel)
+                  << ExpectationsText(outcome.report["expectations"]);
         std::cout.flush();
     }
     if (!svgPath.empty()) {
         written = WriteOut(svgPath, SvgReport(outcome.report, svgOptions)) && written;
+    }
+    for (const auto& result : outcome.report["expectations"]) {
+        if (!result.value("met", false)) {
+            std::cerr << "olmardc-sim: expectation not met: "
+                      << UnmetLine(loaded.scenario.file, result) << "\n";
+        }
     }
     return written ? outcome.exitStatus : kBadInput;
 } catch (const std::exception& error) {

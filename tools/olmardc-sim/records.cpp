@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+
+#include "winsim/verifier.h"
 
 namespace olmardc::sim {
 
@@ -42,6 +45,50 @@ void RecordSink::Write(const nlohmann::ordered_json& record)
         }
         done += size_t(n);
     }
+}
+
+namespace {
+
+RecordSink* gVerifierSink = nullptr;
+
+void RecordStop(const winsim::verifier::StopReport& stop)
+{
+    char code[16], parameters[96];
+    std::snprintf(code, sizeof code, "0x%08X", unsigned(stop.code));
+    std::snprintf(parameters, sizeof parameters,
+                  "0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR, stop.parameters[0],
+                  stop.parameters[1], stop.parameters[2], stop.parameters[3]);
+    gVerifierSink->Write({{"record", "violation"},
+                          {"kind", "bugcheck"},
+                          {"code", code},
+                          {"name", std::string(stop.name)},
+                          {"rule", std::string(stop.rule)},
+                          {"parameters", parameters},
+                          {"call_site", stop.callSite}});
+    bool machineEnd = stop.leakCheck == winsim::verifier::LeakCheck::MachineEnd;
+    for (const winsim::verifier::LeakedBlock& block : stop.leaks) {
+        gVerifierSink->Write({{"record", "leak"},
+                              {"image", block.chargedTo},
+                              {"bytes", block.bytes},
+                              {"tag", block.tag},
+                              {"charged_to", block.chargedTo},
+                              {"allocated_at", block.allocatedAt},
+                              {"found", machineEnd ? "machine end" : "unload"}});
+    }
+}
+
+void RecordWarning(std::string_view text)
+{
+    gVerifierSink->Write({{"record", "violation"}, {"kind", "warning"}, {"rule", text}});
+}
+
+}  // namespace
+
+void ReportVerifierTo(RecordSink& sink)
+{
+    gVerifierSink = &sink;
+    winsim::verifier::SetStopObserver(RecordStop);
+    winsim::verifier::SetWarningObserver(RecordWarning);
 }
 
 }  // namespace olmardc::sim

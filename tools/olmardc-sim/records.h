@@ -27,4 +27,8 @@ private:
     int fd_;
 };
 
+// From now on this process's bug checks and verifier warnings go to Sink as records too
+// ("violation", and a "leak" for each block a leak check found), before the machine stops.
+void ReportVerifierTo(RecordSink& sink);
+
 }  // namespace olmardc::sim

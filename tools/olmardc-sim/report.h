@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ size_t ShownWidth(std::string_view shown);
 // installed"), actions, service request (and reply) types, the driver's control codes.
 const char* StatusName(uint32_t status);
 const char* StatusName(const nlohmann::ordered_json& status);
+// The status of an NTSTATUS name, for a status a scenario names.
+std::optional<uint32_t> StatusOfName(std::string_view name);
 const char* ProblemName(uint64_t problem);
 const char* ProblemText(uint64_t problem);
 const char* ActionName(uint64_t action);

@@ -170,6 +170,16 @@ const char* StatusName(uint32_t status)
     return nullptr;
 }
 
+std::optional<uint32_t> StatusOfName(std::string_view name)
+{
+    for (const Named& n : kStatuses) {
+        if (name == n.name) {
+            return uint32_t(n.status);
+        }
+    }
+    return std::nullopt;
+}
+
 const char* StatusName(const json& status)
 {
     if (!status.is_string()) {

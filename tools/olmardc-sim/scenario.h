@@ -25,6 +25,7 @@ struct Problem {
     int line = 0;      // 1-based; 0 when the problem has no place in the file
     std::string path;  // key path, e.g. devices.stick.configurations[0].interfaces[0].class
     std::string reason;
+    int column = 0;  // 1-based; 0 when not known
 };
 std::string ToString(const Problem& problem);
 
@@ -168,6 +169,25 @@ struct Step {
 bool NeedsService(const Step& step);
 
 // ---------------------------------------------------------------------------------------
+// What the run is expected to show (the `expect` section): one property each, checked
+// against the report when the run is over.
+
+struct Expectation {
+    enum class Kind { Decision, State, Identity, StepStatus, MessageCount, NoEtwAtOrAbove };
+    Kind kind = Kind::State;
+    std::string path;  // where it is written: expect.devices[0].decision
+    int line = 0, column = 0;
+    std::string port;                   // the devnode at this port (or controller) ...
+    std::optional<std::string> device;  // ... of this model, its last there
+    std::string text;         // a decision, state or identity word; a message type; a step kind
+    uint64_t number = 0;      // a decision's action (text ""), a status, an ETW level
+    size_t step = 0;          // a step's index
+    std::string subjectPath;  // where it names its port or step
+    int subjectLine = 0, subjectColumn = 0;
+    std::optional<uint64_t> min, max;  // a message count's bounds
+};
+
+// ---------------------------------------------------------------------------------------
 
 struct Scenario {
     std::string file;  // as named on the command line, for messages
@@ -181,6 +201,7 @@ struct Scenario {
     std::vector<ExtraDriver> drivers;
     std::optional<ServiceSettings> service;
     std::vector<Step> steps;
+    std::vector<Expectation> expectations;
 };
 
 // Loads and checks a scenario from YAML (or JSON) text. File names the text in messages.

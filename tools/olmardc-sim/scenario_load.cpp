@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "scenario.h"
+#include "expect.h"
 #include "scenario_check.h"
 #include "yaml_reader.h"
 
@@ -52,7 +53,8 @@ public:
             return;
         }
         auto entries = r_.Entries(
-            root, top, {"name", "clock", "registry", "devices", "machine", "service", "steps"});
+            root, top,
+            {"name", "clock", "registry", "devices", "machine", "service", "steps", "expect"});
         for (const Entry& e : entries) {
             if (e.key == "name") {
                 s_.name = r_.Text(e).value_or("");
@@ -75,6 +77,10 @@ public:
                     StepEntry(step);
                 }
             }
+        }
+        // Read last: what it names (ports, models, steps) must be known by then.
+        if (const Entry* expect = r_.Find(entries, "expect")) {
+            ReadExpectations(*expect, r_, s_);
         }
     }
 
@@ -1000,8 +1006,10 @@ LoadResult LoadScenario(const std::string& text, const std::string& file)
     try {
         root = YAML::Load(text);
     } catch (const YAML::Exception& error) {
-        result.problems.push_back(Problem{file, error.mark.is_null() ? 0 : error.mark.line + 1, "",
-                                          "not valid YAML or JSON: " + error.msg});
+        bool placed = !error.mark.is_null();
+        result.problems.push_back(Problem{file, placed ? error.mark.line + 1 : 0, "",
+                                          "not valid YAML or JSON: " + error.msg,
+                                          placed ? error.mark.column + 1 : 0});
         return result;
     }
     reader.CheckUtf8(root, At{});

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 
+#include "expect.h"
 #include "report.h"
 #include "timeline.h"
 
@@ -40,7 +40,9 @@ json RequestedFaults(const RunOptions& o)
 
 json EmptyReport(const Scenario& s, const RunOptions& o)
 {
-    return {{"scenario", s.name},
+    return {{"format", kReportFormat},
+            {"format_version", kReportFormatVersion},
+            {"scenario", s.name},
             {"seed", o.seed},
             {"devnodes", json::array()},
             {"snapshots", json::object()},
@@ -51,6 +53,7 @@ json EmptyReport(const Scenario& s, const RunOptions& o)
             {"timeline", json::array()},
             {"verifier", {{"violations", json::array()}, {"leaks", json::array()}}},
             {"faults", RequestedFaults(o)},
+            {"expectations", json::array()},
             {"errors", json::array()}};
 }
 
@@ -81,15 +84,16 @@ bool File(json record, json& report)
         report["service"]["log"].push_back(record.value("line", ""));
     } else if (kind == "faults") {
         report["faults"].update(record);
+    } else if (kind == "violation") {
+        report["verifier"]["violations"].push_back(std::move(record));
+    } else if (kind == "leak") {
+        report["verifier"]["leaks"].push_back(std::move(record));
     } else if (kind == "error") {
         report["errors"].push_back(record.value("message", ""));
     }
     return kind == "end";
 }
 
-// Reads both pipes until the child closes them; records are filed as they come, stderr is
-// passed on and kept. False when the time limit (zero: none) ran out first; the pipes are
-// closed either way.
 // Progress, when asked for, is one line rewritten in place: steps done of all.
 void ShowProgress(size_t done, size_t total)
 {
@@ -104,8 +108,11 @@ void EndProgress()
     [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, kClear, sizeof kClear - 1);
 }
 
+// Reads both pipes until the child closes them; records are filed as they come, stderr is
+// passed on. False when the time limit (zero: none) ran out first; the pipes are closed
+// either way. A record cut off by the child's end is dropped: the child's exit says why.
 bool Collect(int records, int errors, std::chrono::milliseconds limit, size_t progressOf,
-             json& report, std::string& errorText, bool& ended)
+             json& report, bool& ended)
 {
     using Clock = std::chrono::steady_clock;
     Clock::time_point deadline = Clock::now() + limit;
@@ -150,7 +157,6 @@ bool Collect(int records, int errors, std::chrono::milliseconds limit, size_t pr
                 continue;
             }
             if (fd.fd == errors) {
-                errorText.append(buffer, size_t(n));
                 [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, buffer, size_t(n));
                 continue;
             }
@@ -183,58 +189,9 @@ std::string Ended(int status)
 
 }  // namespace
 
-void ReadVerifierOutput(std::string_view text, json& verifier)
-{
-    static const std::regex kStop(R"(^\*\*\* STOP (0x[0-9A-Fa-f]+) \(([A-Z0-9_]+)\))");
-    static const std::regex kLeak(R"(^\*\*\*   leaked block (\d+) bytes, tag '(.{4})', )"
-                                  R"((?:charged to (the kernel|\S+), )?allocated at (.*)$)");
-    static const std::regex kImage(R"(driver (\S+) unloaded without freeing)");
-    static const std::regex kMachineEnd(R"(^\*\*\* rule: pool leaked at machine end)");
-    json* current = nullptr;
-    std::string image;
-    bool machineEnd = false;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        std::string line(
-            text.substr(start, end == std::string_view::npos ? text.npos : end - start));
-        start = end == std::string_view::npos ? text.size() : end + 1;
-        std::smatch m;
-        if (std::regex_search(line, m, kStop)) {
-            verifier["violations"].push_back(
-                {{"kind", "bugcheck"}, {"code", m[1].str()}, {"name", m[2].str()}});
-            current = &verifier["violations"].back();
-        } else if (line.starts_with("*** verifier warning: ")) {
-            verifier["violations"].push_back(
-                {{"kind", "warning"},
-                 {"rule", line.substr(std::strlen("*** verifier warning: "))}});
-            current = nullptr;
-        } else if (current == nullptr) {
-            continue;
-        } else if (line.starts_with("*** rule: ")) {
-            (*current)["rule"] = line.substr(std::strlen("*** rule: "));
-            image = std::regex_search(line, m, kImage) ? m[1].str() : "";
-            machineEnd = std::regex_search(line, kMachineEnd);
-        } else if (std::regex_search(line, m, kLeak)) {
-            // At an unload the image holds its own block; at the machine's end the block is
-            // named by whom it is charged to, the one that should have freed it.
-            std::string charged = m[3].matched ? m[3].str() : image;
-            verifier["leaks"].push_back({{"image", charged},
-                                         {"bytes", std::stoull(m[1].str())},
-                                         {"tag", m[2].str()},
-                                         {"charged_to", charged},
-                                         {"allocated_at", m[4].str()},
-                                         {"found", machineEnd ? "machine end" : "unload"}});
-        } else if (line.starts_with("*** parameters: ")) {
-            (*current)["parameters"] = line.substr(std::strlen("*** parameters: "));
-        } else if (line.starts_with("*** call site: ")) {
-            (*current)["call_site"] = line.substr(std::strlen("*** call site: "));
-            current = nullptr;
-        }
-    }
-}
+namespace {
 
-RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options)
+RunOutcome RunChild(const Scenario& scenario, const RunOptions& options)
 {
     RunOutcome outcome{EmptyReport(scenario, options), 0};
     int records[2], errors[2];
@@ -252,6 +209,7 @@ RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options)
         dup2(errors[1], STDERR_FILENO);
         close(errors[1]);
         RecordSink sink(records[1]);
+        ReportVerifierTo(sink);
         RunMachine(scenario, options, sink);
         std::fflush(nullptr);
         std::exit(0);  // static destructors and, in sanitizer builds, the leak check run
@@ -266,11 +224,10 @@ RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options)
         outcome.exitStatus = 1;
         return outcome;
     }
-    std::string errorText;
     bool ended = false;
     size_t progressOf = options.progress ? scenario.steps.size() : 0;
-    bool finished = Collect(records[0], errors[0], options.timeLimit, progressOf, outcome.report,
-                            errorText, ended);
+    bool finished =
+        Collect(records[0], errors[0], options.timeLimit, progressOf, outcome.report, ended);
     if (progressOf != 0) {
         EndProgress();
     }
@@ -283,7 +240,6 @@ RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options)
 
     FinishTimeline(outcome.report);
     json& verifier = outcome.report["verifier"];
-    ReadVerifierOutput(errorText, verifier);
     NameHostAddresses(outcome.report);
     if (!finished) {
         verifier["violations"].push_back(
@@ -306,6 +262,22 @@ RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options)
     bool findings = !verifier["violations"].empty() || !verifier["leaks"].empty() ||
                     !outcome.report["errors"].empty();
     outcome.exitStatus = findings ? 1 : 0;
+    return outcome;
+}
+
+}  // namespace
+
+RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options)
+{
+    RunOutcome outcome = RunChild(scenario, options);
+    if (!options.checkExpectations) {
+        return outcome;
+    }
+    json& results = outcome.report["expectations"];
+    results = ExpectationResults(scenario, outcome.report);
+    if (!AllMet(results)) {
+        outcome.exitStatus = 1;
+    }
     return outcome;
 }
 

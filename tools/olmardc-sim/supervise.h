@@ -1,29 +1,30 @@
 // Running a scenario and collecting its report. The simulated machine runs in a child
 // process: a broken kernel rule or leaked pool stops it with a bug-check report, as it
-// stops a real machine, and this process turns what the child recorded and printed into the
-// report, the verifier's findings included.
+// stops a real machine. The child sends everything, the verifier's findings included, as
+// JSON records on a pipe; this process files them into the report and holds the scenario's
+// expectations against it.
 #pragma once
 
 #include <nlohmann/json.hpp>
-
-#include <string_view>
 
 #include "machine_run.h"
 #include "scenario.h"
 
 namespace olmardc::sim {
 
+// What a report says it is: its "format" and "format_version" (docs/report.schema.json).
+inline constexpr const char* kReportFormat = "olmardc-sim-report";
+inline constexpr int kReportFormatVersion = 1;
+
 struct RunOutcome {
     nlohmann::ordered_json report;  // as `run --json` prints it
-    int exitStatus = 0;  // 0 ran clean; 1 a verifier rule fired, pool leaked or the run broke
+    // 0 ran clean; 1 a verifier rule fired, pool leaked, the run broke or an expectation of
+    // the scenario was not met
+    int exitStatus = 0;
 };
 
 // Runs a scenario that loaded without problems. Whatever the machine prints on stderr is
 // passed on to this process's stderr as well.
 RunOutcome RunScenario(const Scenario& scenario, const RunOptions& options);
-
-// Adds the bug checks and verifier warnings that the machine printed to the report's
-// verifier part ({violations, leaks}).
-void ReadVerifierOutput(std::string_view text, nlohmann::ordered_json& verifier);
 
 }  // namespace olmardc::sim

@@ -20,6 +20,13 @@ int LineOf(const YAML::Node& node, int fallback)
     return node.IsNull() || mark.is_null() ? fallback : mark.line + 1;
 }
 
+// A node's column, when its line is its own (a null node has no place of its own).
+int ColumnOf(const YAML::Node& node)
+{
+    YAML::Mark mark = node.Mark();
+    return node.IsNull() || mark.is_null() ? 0 : mark.column + 1;
+}
+
 bool PlainKey(std::string_view key)
 {
     return !key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) {
@@ -88,16 +95,17 @@ std::string ToString(const Problem& problem)
     return Shown(out + problem.reason);
 }
 
-At At::Key(std::string_view key, int keyLine) const
+At At::Key(std::string_view key, int keyLine, int keyColumn) const
 {
     std::string child = PlainKey(key) ? (path.empty() ? "" : path + ".") + std::string(key)
                                       : path + "['" + std::string(key) + "']";
-    return At{child, keyLine > 0 ? keyLine : line};
+    return keyLine > 0 ? At{child, keyLine, keyColumn} : At{child, line, column};
 }
 
-At At::Index(size_t index, int elementLine) const
+At At::Index(size_t index, int elementLine, int elementColumn) const
 {
-    return At{path + "[" + std::to_string(index) + "]", elementLine > 0 ? elementLine : line};
+    std::string child = path + "[" + std::to_string(index) + "]";
+    return elementLine > 0 ? At{child, elementLine, elementColumn} : At{child, line, column};
 }
 
 std::string Describe(const YAML::Node& node)
@@ -116,7 +124,7 @@ std::string Describe(const YAML::Node& node)
 
 void Reader::Fail(const At& at, std::string reason)
 {
-    problems_.push_back(Problem{file_, at.line, at.path, std::move(reason)});
+    problems_.push_back(Problem{file_, at.line, at.path, std::move(reason), at.column});
 }
 
 void Reader::CheckUtf8(const YAML::Node& node, const At& at)
@@ -135,14 +143,17 @@ void Reader::CheckUtf8(const YAML::Node& node, const At& at)
         for (auto it = node.begin(); it != node.end(); ++it) {
             At child = at;
             if (it->first.IsScalar()) {
-                child = at.Key(Shown(it->first.Scalar()), LineOf(it->first, at.line));
+                child = at.Key(Shown(it->first.Scalar()), LineOf(it->first, at.line),
+                               ColumnOf(it->first));
                 check(it->first.Scalar(), child);
             }
-            CheckUtf8(it->second, At{child.path, LineOf(it->second, child.line)});
+            CheckUtf8(it->second,
+                      At{child.path, LineOf(it->second, child.line),
+                         ColumnOf(it->second) > 0 ? ColumnOf(it->second) : child.column});
         }
     } else if (node.IsSequence()) {
         for (size_t i = 0; i < node.size(); ++i) {
-            CheckUtf8(node[i], at.Index(i, LineOf(node[i], at.line)));
+            CheckUtf8(node[i], at.Index(i, LineOf(node[i], at.line), ColumnOf(node[i])));
         }
     }
 }
@@ -160,12 +171,14 @@ std::vector<Reader::Entry> Reader::Entries(const YAML::Node& node, const At& at,
     }
     for (auto it = node.begin(); it != node.end(); ++it) {
         int keyLine = LineOf(it->first, at.line);
+        int keyColumn = ColumnOf(it->first);
         if (!it->first.IsScalar()) {
-            Fail(at.Key("?", keyLine), "a key must be a plain name, got " + Describe(it->first));
+            Fail(at.Key("?", keyLine, keyColumn),
+                 "a key must be a plain name, got " + Describe(it->first));
             continue;
         }
         std::string key = it->first.Scalar();
-        At child = at.Key(key, keyLine);
+        At child = at.Key(key, keyLine, keyColumn);
         if (allowed.size() != 0 &&
             std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
             std::string reason = "unknown key '" + key + "' (expected one of: ";
@@ -195,7 +208,8 @@ std::vector<Reader::Entry> Reader::Elements(const YAML::Node& node, const At& at
         return elements;
     }
     for (size_t i = 0; i < node.size(); ++i) {
-        elements.push_back(Entry{"", node[i], at.Index(i, LineOf(node[i], at.line))});
+        elements.push_back(
+            Entry{"", node[i], at.Index(i, LineOf(node[i], at.line), ColumnOf(node[i]))});
     }
     return elements;
 }

@@ -18,13 +18,14 @@
 
 namespace olmardc::sim {
 
-// Where a node sits: its key path and line (1-based).
+// Where a node sits: its key path, line and column (1-based; 0 when not known).
 struct At {
     std::string path;
     int line = 0;
+    int column = 0;
 
-    At Key(std::string_view key, int keyLine) const;
-    At Index(size_t index, int elementLine) const;
+    At Key(std::string_view key, int keyLine, int keyColumn = 0) const;
+    At Index(size_t index, int elementLine, int elementColumn = 0) const;
 };
 
 class Reader {

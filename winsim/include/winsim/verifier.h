@@ -41,6 +41,40 @@ WINSIM_API std::string_view BugCheckName(ULONG code);
                                       ULONG_PTR p4, std::string_view rule,
                                       const void* callSite = nullptr);
 
+// A pool block a leak check found still allocated.
+struct LeakedBlock {
+    size_t bytes = 0;
+    std::string tag;          // four characters
+    std::string chargedTo;    // the image that should have freed it, or "the kernel"
+    std::string allocatedAt;  // image!symbol+0xoff, or "the kernel"
+};
+// Where a leak check runs: when an image unloads (its own blocks), or at the machine's end
+// (every block left, named by whom it is charged to).
+enum class LeakCheck { Unload, MachineEnd };
+
+// A bug check as an observer sees it, before the report is printed and the process ends.
+struct StopReport {
+    ULONG code = 0;
+    std::string_view name;  // BugCheckName(code)
+    ULONG_PTR parameters[4] = {};
+    std::string_view rule;  // the rule's one line
+    std::string callSite;   // DescribeAddress, or "unknown"
+    LeakCheck leakCheck = LeakCheck::Unload;
+    std::vector<LeakedBlock> leaks;  // for a leak check's stop
+};
+// A program that reports a stop in its own form (a structured record, say) sets an observer:
+// it runs on the thread that stops the machine, after nothing else of the machine will, and
+// must not return to kernel code. nullptr removes it. Likewise for warnings, with their text.
+using StopObserver = void (*)(const StopReport& stop);
+using WarningObserver = void (*)(std::string_view text);
+WINSIM_API void SetStopObserver(StopObserver observer);
+WINSIM_API void SetWarningObserver(WarningObserver observer);
+
+// A leak check's bug check: the report lists each block after the rule, one line each.
+[[noreturn]] WINSIM_API void BugCheckLeaks(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3,
+                                           ULONG_PTR p4, std::string_view rule, LeakCheck check,
+                                           std::vector<LeakedBlock> leaks);
+
 // The rule text of a check that stands for Driver Verifier (a free build of Windows does
 // not make it): "Driver Verifier (<which check>): <rule>", so a reader knows who speaks.
 inline std::string DriverVerifierRule(std::string_view which, std::string_view rule)

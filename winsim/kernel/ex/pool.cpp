@@ -294,20 +294,18 @@ void CheckMachineEnd(uint64_t since)
         return;
     }
     size_t bytes = 0;
-    std::string detail;
+    std::vector<verifier::LeakedBlock> leaks;
     for (const Block& block : left) {
         bytes += block.size;
-        detail += "\n***   leaked block " + std::to_string(block.size) + " bytes, tag '" +
-                  TagText(block.tag) + "', charged to " + ChargedToText(block.chargedTo) +
-                  ", allocated at " +
-                  (block.caller != nullptr ? verifier::DescribeAddress(block.caller)
-                                           : std::string("the kernel"));
+        leaks.push_back({block.size, TagText(block.tag), ChargedToText(block.chargedTo),
+                         block.caller != nullptr ? verifier::DescribeAddress(block.caller)
+                                                 : std::string("the kernel")});
     }
-    verifier::BugCheck(kDriverVerifierDetectedViolation, 0x62, 0, left.size(), bytes,
-                       "pool leaked at machine end: " + std::to_string(left.size()) +
-                           " block(s) still allocated after every device was removed and "
-                           "every driver unloaded" +
-                           detail);
+    verifier::BugCheckLeaks(kDriverVerifierDetectedViolation, 0x62, 0, left.size(), bytes,
+                            "pool leaked at machine end: " + std::to_string(left.size()) +
+                                " block(s) still allocated after every device was removed and "
+                                "every driver unloaded",
+                            verifier::LeakCheck::MachineEnd, std::move(leaks));
 }
 
 Usage UsageOf(const std::string& owner)

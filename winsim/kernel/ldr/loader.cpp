@@ -418,12 +418,11 @@ void CloseImage(Driver::State& s, bool unmap = true)
 {
     auto leaked = pool::OutstandingFor(s.imageName);
     size_t bytes = 0;
-    std::string detail;
+    std::vector<verifier::LeakedBlock> leaks;
     for (const auto& block : leaked) {
         bytes += block.size;
-        detail += "\n***   leaked block " + std::to_string(block.size) + " bytes, tag '" +
-                  pool::TagText(block.tag) + "', allocated at " +
-                  verifier::DescribeAddress(block.caller);
+        leaks.push_back({block.size, pool::TagText(block.tag), s.imageName,
+                         verifier::DescribeAddress(block.caller)});
     }
     UnregisterImage(s.imageName);
     s.loaded = false;
@@ -433,10 +432,11 @@ void CloseImage(Driver::State& s, bool unmap = true)
     if (leaked.empty()) {
         return;
     }
-    verifier::BugCheck(verifier::kDriverVerifierDetectedViolation, 0x62,
-                       reinterpret_cast<ULONG_PTR>(s.imageName.c_str()), leaked.size(), bytes,
-                       "driver " + s.imageName + " unloaded without freeing " +
-                           std::to_string(leaked.size()) + " pool block(s)" + detail);
+    verifier::BugCheckLeaks(verifier::kDriverVerifierDetectedViolation, 0x62,
+                            reinterpret_cast<ULONG_PTR>(s.imageName.c_str()), leaked.size(), bytes,
+                            "driver " + s.imageName + " unloaded without freeing " +
+                                std::to_string(leaked.size()) + " pool block(s)",
+                            verifier::LeakCheck::Unload, std::move(leaks));
 }
 
 // Calls the unload routine (in whichever thread the unload happens: the caller's, or the

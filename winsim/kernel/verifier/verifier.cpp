@@ -1,6 +1,7 @@
 // Bug checks and verifier warnings.
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,36 @@ namespace {
 
 std::mutex gWarningsLock;
 std::vector<std::string> gWarnings;
+std::atomic<StopObserver> gStopObserver{nullptr};
+std::atomic<WarningObserver> gWarningObserver{nullptr};
+
+[[noreturn]] void Stop(StopReport& stop, const std::string& detail)
+{
+    if (StopObserver observer = gStopObserver.load()) {
+        observer(stop);
+    }
+    std::fprintf(stderr,
+                 "\n*** STOP 0x%08X (%.*s)\n*** rule: %.*s%s\n"
+                 "*** parameters: 0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR
+                 "\n*** call site: %s\n",
+                 stop.code, int(stop.name.size()), stop.name.data(), int(stop.rule.size()),
+                 stop.rule.data(), detail.c_str(), stop.parameters[0], stop.parameters[1],
+                 stop.parameters[2], stop.parameters[3], stop.callSite.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
 
 }  // namespace
+
+void SetStopObserver(StopObserver observer)
+{
+    gStopObserver.store(observer);
+}
+
+void SetWarningObserver(WarningObserver observer)
+{
+    gWarningObserver.store(observer);
+}
 
 std::string_view BugCheckName(ULONG code)
 {
@@ -79,15 +108,42 @@ std::string DescribeAddress(const void* address)
 void BugCheck(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4,
               std::string_view rule, const void* callSite)
 {
-    std::string site = callSite ? DescribeAddress(callSite) : std::string("unknown");
-    std::fprintf(stderr,
-                 "\n*** STOP 0x%08X (%.*s)\n*** rule: %.*s\n"
-                 "*** parameters: 0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR ", 0x%" PRIxPTR
-                 "\n*** call site: %s\n",
-                 code, int(BugCheckName(code).size()), BugCheckName(code).data(), int(rule.size()),
-                 rule.data(), p1, p2, p3, p4, site.c_str());
-    std::fflush(stderr);
-    std::abort();
+    StopReport stop;
+    stop.code = code;
+    stop.name = BugCheckName(code);
+    stop.parameters[0] = p1;
+    stop.parameters[1] = p2;
+    stop.parameters[2] = p3;
+    stop.parameters[3] = p4;
+    stop.rule = rule;
+    stop.callSite = callSite ? DescribeAddress(callSite) : std::string("unknown");
+    Stop(stop, "");
+}
+
+void BugCheckLeaks(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4,
+                   std::string_view rule, LeakCheck check, std::vector<LeakedBlock> leaks)
+{
+    std::string detail;
+    for (const LeakedBlock& block : leaks) {
+        detail += "\n***   leaked block " + std::to_string(block.bytes) + " bytes, tag '" +
+                  block.tag + "', ";
+        if (check == LeakCheck::MachineEnd) {
+            detail += "charged to " + block.chargedTo + ", ";
+        }
+        detail += "allocated at " + block.allocatedAt;
+    }
+    StopReport stop;
+    stop.code = code;
+    stop.name = BugCheckName(code);
+    stop.parameters[0] = p1;
+    stop.parameters[1] = p2;
+    stop.parameters[2] = p3;
+    stop.parameters[3] = p4;
+    stop.rule = rule;
+    stop.callSite = "unknown";
+    stop.leakCheck = check;
+    stop.leaks = std::move(leaks);
+    Stop(stop, detail);
 }
 
 void Warn(std::string_view rule, std::string_view detail, const void* callSite)
@@ -95,6 +151,9 @@ void Warn(std::string_view rule, std::string_view detail, const void* callSite)
     std::string text = std::string(rule) + ": " + std::string(detail);
     if (callSite != nullptr) {
         text += " (at " + DescribeAddress(callSite) + ")";
+    }
+    if (WarningObserver observer = gWarningObserver.load()) {
+        observer(text);
     }
     std::fprintf(stderr, "*** verifier warning: %s\n", text.c_str());
     std::lock_guard lock(gWarningsLock);
