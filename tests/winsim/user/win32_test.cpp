@@ -113,6 +113,7 @@ TEST(Win32Errors, LastErrorBelongsToTheCallingThread)
 
 TEST(Win32Host, CallsFromAHostThreadBoundToNoProcessStopWithAMessage)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the machine has threads running
     EXPECT_DEATH(CloseHandle(reinterpret_cast<HANDLE>(4)),
                  "CloseHandle: called on a host thread bound to no simulated process");
 }
