@@ -87,7 +87,7 @@ public:
 
     // What DeviceIoControl said when the request was sent: ERROR_IO_PENDING when the driver
     // pended it, 0 when it completed at once, otherwise the failure (nothing to collect).
-    Error Issued() const;
+    Error Sent() const;
     bool Pending() const;
     // Waits for completion (GetOverlappedResult): 0 with the decoded message, the request's
     // failure (ERROR_OPERATION_ABORTED: cancelled, it carries nothing), or ERROR_INVALID_DATA
