@@ -80,14 +80,12 @@ bool WorthPendingAgain(Error error)
     switch (error) {
     // The channel is gone: the handle closed or never valid (ERROR_INVALID_HANDLE), the
     // control device deleted or its stack removed, the driver unloading (ERROR_FILE_NOT_FOUND,
-    // ERROR_PATH_NOT_FOUND, ERROR_DEV_NOT_EXIST, ERROR_BAD_UNIT, ERROR_DEVICE_NOT_CONNECTED,
-    // ERROR_DEVICE_REMOVED, and ERROR_BAD_COMMAND for a device no longer in a state to
-    // serve), the process ending (ERROR_ACCESS_DENIED, as a pending delete also reads).
+    // ERROR_DEV_NOT_EXIST, ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED, and
+    // ERROR_BAD_COMMAND for a device no longer in a state to serve), the process ending
+    // (ERROR_ACCESS_DENIED, as a pending delete also reads).
     case ERROR_INVALID_HANDLE:
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_BAD_UNIT:
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEVICE_REMOVED:
     case ERROR_BAD_COMMAND:
