@@ -148,7 +148,8 @@ TEST(ServiceProtocol, AFailedGetRequestIsPendedAgainUnlessTheChannelIsGone)
     }
 }
 
-// Win32 errors no status of the machine's mapping gives, by their documented numbers.
+// Win32 errors by their documented numbers, the first two of which no status of the
+// machine's mapping gives.
 TEST(ServiceProtocol, AGoneDeviceEndsTheRetriesAndAnUnknownErrorDoesNot)
 {
     struct Case {
