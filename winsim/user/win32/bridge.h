@@ -46,7 +46,7 @@ WINSIM_API Status CloseHandle(void* handle);
 // completion and returns IoStatus.Status; on an overlapped handle it returns kPending when
 // the driver pended the request, else the dispatch routine's status. Overlapped (optional
 // on a synchronous handle, required on an overlapped one) receives the status and bytes at
-// completion, and its event, reset at issue, is set then. *Information: the bytes, once
+// completion, and its event, reset when it is sent, is set then. *Information: the bytes, once
 // the request is complete.
 WINSIM_API Status DeviceIoControl(void* handle, uint32_t code, void* input, uint32_t inputLength,
                                   void* output, uint32_t outputLength, Overlapped* overlapped,
