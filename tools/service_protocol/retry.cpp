@@ -64,13 +64,23 @@ constexpr Named kNames[] = {
 
 }  // namespace
 
+const char* ErrorName(Error error)
+{
+    for (const Named& n : kNames) {
+        if (n.error == error) {
+            return n.name;
+        }
+    }
+    return nullptr;
+}
+
 std::string ErrorText(Error error)
 {
     std::string text = "error " + std::to_string(error);
-    for (const Named& n : kNames) {
-        if (n.error == error) {
-            return text + " (" + n.name + ")";
-        }
+    if (const char* name = ErrorName(error)) {
+        text += " (";
+        text += name;
+        text += ')';
     }
     return text;
 }

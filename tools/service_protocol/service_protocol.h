@@ -33,6 +33,8 @@ using Error = uint32_t;
 
 // "error 5 (ERROR_ACCESS_DENIED)"; the name only for the errors this library tells apart.
 std::string ErrorText(Error error);
+// "ERROR_ACCESS_DENIED", or null for an error ErrorText shows as its number alone.
+const char* ErrorName(Error error);
 
 // Where the control device is opened from user mode ("\DosDevices\Global\OlmarDc").
 inline constexpr std::u16string_view kControlDevicePath = u"\\\\.\\Global\\OlmarDc";
