@@ -359,7 +359,8 @@ steps:
     EXPECT_THAT(report["faults"]["failed_routine"]["site"].get<std::string>(),
                 HasSubstr("OlmarDcCompleteServiceIrp"));
     EXPECT_THAT(report["service"]["log"],
-                Contains("Get-request failed: 0xC0000017; pending another in 5 ms"));
+                Contains("Get-request failed: error 8 (ERROR_NOT_ENOUGH_MEMORY); pending another "
+                         "in 5 ms"));
     EXPECT_THAT(report["service"]["log"], Not(Contains(HasSubstr("this service thread ends"))));
     json second = AtPort(report["devnodes"], "xhci0/2");
     EXPECT_EQ(second["decision"]["name"], "block");
@@ -387,7 +388,10 @@ TEST(Service, RepliesIgnoredDelayedOrFailedShowTheDriversTimeOutAndFailurePaths)
         const char* service;
         const char* decision;  // what the driver holds for the stick
         const char* state;
-        const char* replyStatus;  // of the action reply; null when none is sent
+        // Of the action reply, as the service saw it: the Win32 error carried in an NTSTATUS
+        // (0xC0070057: ERROR_INVALID_PARAMETER, the driver's STATUS_INVALID_PARAMETER); null
+        // when none is sent.
+        const char* replyStatus;
         const char* driverEvent;
     } cases[] = {
         {"answer", "{default: block}", "block", "no_driver", "0x00000000",
@@ -397,7 +401,7 @@ TEST(Service, RepliesIgnoredDelayedOrFailedShowTheDriversTimeOutAndFailurePaths)
         {"delay within the time-out", "{default: block, replies: {mode: delay, delay: 9s}}",
          "block", "no_driver", "0x00000000", "Request Completed action:2"},
         {"delay past the time-out", "{default: block, replies: {mode: delay, delay: 11s}}",
-         "allow (no answer)", "started", "0xC000000D", "Request timed out"},
+         "allow (no answer)", "started", "0xC0070057", "Request timed out"},
         {"instance IDs failed", "{instance_id_reply: failure}", "allow", "started", "0x00000000",
          "Failed to Notify Device Instance Id to svc 0xC0000001"},
     };
@@ -780,9 +784,10 @@ TEST(Service, AUserAccountAndTooSmallGetRequestsAreRefusedByTheDriver)
         const char* logged;
         const char* driverEvent;
     } cases[] = {
-        {"{account: user}", "Opening the control device failed: 0xC0000022", nullptr},
+        {"{account: user}", "Opening the control device failed: error 5 (ERROR_ACCESS_DENIED)",
+         nullptr},
         {"{output_buffer: 895, get_requests: 1}",
-         "Get-request failed: 0xC0000023; this service thread ends",
+         "Get-request failed: error 122 (ERROR_INSUFFICIENT_BUFFER); this service thread ends",
          "Output buffer size smaller than required"},
     };
     for (const Case& c : cases) {
