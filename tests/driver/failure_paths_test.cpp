@@ -1,0 +1,241 @@
+// The service channel's failure paths on the simulated machine, each reached by an injected
+// fault or a service stop: the status the operation returns, the line it logs (with its
+// status and level), and that a thread waiting for an answer is woken at once rather than
+// left to its 10-second time-out. Pool an operation leaves behind fails the test at the
+// machine's end.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/machine_fixture.h"
+
+namespace olmardc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+
+class FailurePathsTest : public MachineDriverTest {
+protected:
+    void SetUp() override
+    {
+        MachineDriverTest::SetUp();
+        AddController();
+        keyboard_ = Plug("xhci0/2", Keyboard());
+        ASSERT_EQ(OlmarDcGetUsbDeviceInfo()(keyboard_, &info_), STATUS_SUCCESS);
+        entry_ = std::make_unique<TestEntry>(info_, keyboard_);
+        ASSERT_EQ(Service().Connect(), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        winsim::pool::ClearFaults();
+        if (info_ != nullptr) {
+            ExFreePoolWithTag(info_, 0);
+        }
+        MachineDriverTest::TearDown();
+    }
+
+    size_t Parked()
+    {
+        DeviceExtension* control = ControlExtension();
+        ExAcquireFastMutex(&control->UnsentLock);
+        size_t n = 0;
+        for (PLIST_ENTRY l = control->UnsentRequests.Flink; l != &control->UnsentRequests;
+             l = l->Flink) {
+            ++n;
+        }
+        ExReleaseFastMutex(&control->UnsentLock);
+        return n;
+    }
+
+    static std::string PointerText(const void* p)
+    {
+        char text[24];
+        std::snprintf(text, sizeof text, "0x%016llX",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+        return text;
+    }
+
+    // A fresh copy of the keyboard's description, as a child entry owns one.
+    UsbDeviceInfo* Copy()
+    {
+        auto* copy = static_cast<UsbDeviceInfo*>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbDeviceInfo), 'dk3A'));
+        std::memcpy(copy, info_, sizeof *copy);
+        return copy;
+    }
+
+    PDEVICE_OBJECT keyboard_ = nullptr;
+    UsbDeviceInfo* info_ = nullptr;
+    std::unique_ptr<TestEntry> entry_;
+};
+
+// The nth pool allocation the driver makes from the call on fails.
+TEST_F(FailurePathsTest, AllocationFailuresReturnTheirStatusAndLogIt)
+{
+    UNICODE_STRING instanceId;
+    RtlInitUnicodeString(&instanceId, u"USB\\VID_046D&PID_C31C\\5&1234&0&2");
+    struct Case {
+        const char* name;
+        unsigned nth;
+        std::function<NTSTATUS()> call;
+        NTSTATUS status;
+        std::vector<std::string> errors;  // OlmarErrorLog lines, in order
+    };
+    const std::string pdo = PointerText(keyboard_);
+    const Case cases[] = {
+        {"a query's request",
+         1,
+         [&] { return OlmarDcQueryUsbAction()(&entry_->entry, TRUE); },
+         STATUS_NO_MEMORY,
+         {"Failed to create Request object error: 0xC0000017",
+          "Blocking device pdo=" + pdo + ": its query could not be sent 0xC0000017"}},
+        {"a removal notice's request",
+         1,
+         [&] {
+             BOOLEAN queued = TRUE;
+             UsbDeviceInfo* copy = Copy();
+             NTSTATUS status =
+                 OlmarDcNotifyDeviceRemoval()(copy, &entry_->entry.DeviceGuid, &queued);
+             EXPECT_FALSE(queued) << "the description stays the caller's";
+             if (!queued) {
+                 ExFreePoolWithTag(copy, 0);
+             }
+             return status;
+         },
+         STATUS_NO_MEMORY,
+         {"Failed to create notify object error 0xC0000017"}},
+        {"an instance-ID update's device list",
+         1,
+         [&] { return OlmarDcNotifyInstanceId()(DriverObject(), keyboard_, &instanceId); },
+         STATUS_UNSUCCESSFUL,
+         {"Failed to allocate memory", "Failed to get device list object error 0xC0000017",
+          "Failed to get the Device node for Device Object " + pdo,
+          "Failed to find device with pdo " + pdo}},
+        {"an instance-ID update's request",
+         2,
+         [&] { return OlmarDcNotifyInstanceId()(DriverObject(), keyboard_, &instanceId); },
+         STATUS_NO_MEMORY,
+         {"Failed to allocate memory"}},
+        {"the device list itself",
+         1,
+         [&] {
+             PDEVICE_OBJECT* list = reinterpret_cast<PDEVICE_OBJECT*>(1);
+             ULONG count = 0;
+             NTSTATUS status = Fn<decltype(::OlmarDcGetDeviceObjectList)>(
+                 "OlmarDcGetDeviceObjectList")(DriverObject(), &list, &count);
+             EXPECT_EQ(list, nullptr);
+             return status;
+         },
+         STATUS_NO_MEMORY,
+         {"Failed to allocate memory", "Failed to get device list object error 0xC0000017"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        entry_->entry.Action = USB_ACTION_ALLOW;
+        session_.Clear();
+        winsim::pool::FailNthAllocationOf("olmardc.so", c.nth);
+        EXPECT_EQ(c.call(), c.status);
+        EXPECT_TRUE(winsim::pool::InjectedAllocationFailure().has_value()) << "nothing failed";
+        winsim::pool::ClearFaults();
+        std::vector<std::string> errors;
+        for (const Message& m : Messages()) {
+            if (m.event == "OlmarErrorLog") {
+                errors.push_back(m.text);
+            }
+        }
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(Parked(), 0u) << "a failed request was left queued";
+        if (c.errors[0].starts_with("Failed to create Request object")) {
+            EXPECT_EQ(entry_->entry.Action, ULONG(USB_ACTION_BLOCK))
+                << "the service is there: a device it cannot be asked about is blocked";
+        }
+    }
+}
+
+// A query waits for its answer; when the answer can no longer come (the service stops, or the
+// message for it cannot be built) the waiter is woken at once, with the line that says why.
+TEST_F(FailurePathsTest, AWaiterIsWokenAtOnceWhenItsRequestFailsOrIsCancelled)
+{
+    enum class Ends { DeliveryFails, StopWhileParked, StopWhileSent };
+    struct Case {
+        const char* name;
+        Ends how;
+        Message line;
+    } cases[] = {
+        {"its message cannot be built when a get-request comes",
+         Ends::DeliveryFails,
+         {"OlmarErrorLog", "Error occured while querying USB action"}},
+        {"the service stops while it waits for a get-request",
+         Ends::StopWhileParked,
+         {"OlmarInfoLog", "Service shutting down request cancelled"}},
+        {"the service stops while it waits for the reply",
+         Ends::StopWhileSent,
+         {"OlmarInfoLog", "Service shutting down request cancelled"}},
+    };
+    ServiceProcess& service = Service();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_.Clear();
+        ServiceThread pender(service.Process());
+        std::unique_ptr<sp::PendedRequest> pended;
+        if (c.how == Ends::StopWhileSent) {
+            pender.Do([&](winsim::user::Thread& t) { pended = service.Channel().Pend(t); });
+        }
+        std::atomic<bool> done = false;
+        NTSTATUS status = STATUS_PENDING;
+        size_t blocked = Blocked();
+        std::thread waiter([&] {
+            status = OlmarDcQueryUsbAction()(&entry_->entry, TRUE);
+            done = true;
+        });
+        if (c.how != Ends::StopWhileSent) {
+            WaitFor([&] { return Parked() == 1; });
+        }
+        winsim::clock::WaitUntilBlocked(blocked + 1);
+        auto before = winsim::clock::Now();
+        switch (c.how) {
+        case Ends::DeliveryFails:
+            winsim::faults::FailRoutineCalledBy("olmardc.so", "RtlStringFromGUID", STATUS_NO_MEMORY,
+                                                1);
+            pender.Do([&](winsim::user::Thread& t) { pended = service.Channel().Pend(t); });
+            break;
+        case Ends::StopWhileParked:
+        case Ends::StopWhileSent:
+            EXPECT_EQ(service.Stop(), STATUS_SUCCESS);
+            break;
+        }
+        // Woken, not timed out: the clock stands still unless moved, so a waiter nobody
+        // wakes is still blocked after this much host time.
+        auto limit = std::chrono::steady_clock::now() + 20s;
+        while (!done && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(1ms);
+        }
+        bool woken = done;
+        if (!woken) {
+            winsim::clock::Advance(11s);
+        }
+        waiter.join();
+        EXPECT_TRUE(woken) << "the waiter was left to its time-out";
+        EXPECT_LT(winsim::clock::Now() - before, 10s);
+        EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+        EXPECT_THAT(Messages(), Contains(c.line));
+        if (c.how == Ends::DeliveryFails) {
+            EXPECT_THAT(Messages(), Contains(Message{"OlmarErrorLog",
+                                                     "Failed to get String Value 0xC0000017"}));
+            sp::Message message;
+            EXPECT_EQ(pended->Collect(&message), STATUS_NO_MEMORY);
+        }
+        EXPECT_EQ(Parked(), 0u);
+        winsim::faults::ClearRoutineFaults();
+        if (c.how != Ends::DeliveryFails) {
+            ASSERT_EQ(service.Run([&](winsim::user::Thread& t) {
+                return service.Channel().ServiceStart(t);
+            }),
+                      STATUS_SUCCESS);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace olmardc::testing
