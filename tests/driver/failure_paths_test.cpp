@@ -153,6 +153,46 @@ TEST_F(FailurePathsTest, AllocationFailuresReturnTheirStatusAndLogIt)
     }
 }
 
+// A child filter that cannot be made: the routine's own line, then its caller's with the
+// status it returned; the device's entry is left without a filter and nothing leaks.
+TEST_F(FailurePathsTest, AChildFilterThatCannotBeMadeLogsTheStepAndTheStatus)
+{
+    // Stopped, so that the stick's instance-ID notice (the last line) does not wait for it.
+    ASSERT_EQ(Service().Stop(), STATUS_SUCCESS);
+    const std::string notice = "Failed to Notify Device Instance Id to svc 0xC0000001";
+    struct Case {
+        const char* routine;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"IoCreateDevice",
+         {"Error create target device! 0xC000009A", "Failed to get filter object 0xC000009A",
+          notice}},
+        {"IoAttachDeviceToDeviceStack",
+         {"Error attach target device!", "Failed to get filter object 0xC000000E", notice}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.routine);
+        session_.Clear();
+        winsim::faults::FailRoutineCalledBy("olmardc.so", c.routine, STATUS_INSUFFICIENT_RESOURCES,
+                                            1);
+        PDEVICE_OBJECT pdo = Plug("xhci0/3", FlashDrive());
+        ASSERT_EQ(winsim::faults::InjectedFailures().size(), 1u);
+        winsim::faults::ClearRoutineFaults();
+        std::vector<std::string> errors;
+        for (const Message& m : Messages()) {
+            if (m.event == "OlmarErrorLog") {
+                errors.push_back(m.text);
+            }
+        }
+        EXPECT_EQ(errors, c.errors);
+        auto node = winsim::pnp::FindByPdo(pdo);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(std::count(node->stack.begin(), node->stack.end(), kService), 0)
+            << "a child filter sits in the stack";
+        Unplug("xhci0/3");
+    }
+}
+
 // A query waits for its answer; when the answer can no longer come (the service stops, or the
 // message for it cannot be built) the waiter is woken at once, with the line that says why.
 TEST_F(FailurePathsTest, AWaiterIsWokenAtOnceWhenItsRequestFailsOrIsCancelled)
