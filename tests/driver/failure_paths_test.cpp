@@ -153,6 +153,86 @@ TEST_F(FailurePathsTest, AllocationFailuresReturnTheirStatusAndLogIt)
     }
 }
 
+// A request down the USB stack whose IRP cannot be built sends nothing and fails with
+// STATUS_INSUFFICIENT_RESOURCES; the hub queries log it with that status.
+TEST_F(FailurePathsTest, ARequestThatCannotBeBuiltFailsWithItsStatusAndLine)
+{
+    PDEVICE_OBJECT hub = RootHub();
+    struct Case {
+        const char* name;
+        const char* routine;
+        unsigned nth;
+        std::function<NTSTATUS()> call;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"the PDO of a stack",
+         "IoBuildSynchronousFsdRequest",
+         1,
+         [&] {
+             PDEVICE_OBJECT pdo = reinterpret_cast<PDEVICE_OBJECT>(1);
+             NTSTATUS status = OlmarDcGetDevicePdo()(keyboard_, &pdo);
+             EXPECT_EQ(pdo, reinterpret_cast<PDEVICE_OBJECT>(1)) << "written on failure";
+             return status;
+         },
+         {}},
+        {"a hub's port count",
+         "IoBuildDeviceIoControlRequest",
+         1,
+         [&] {
+             ULONG count = 0;
+             return Fn<decltype(::OlmarDcGetHubPortCount)>("OlmarDcGetHubPortCount")(hub, &count);
+         },
+         {"IOCTL_USB_GET_NODE_INFORMATION failed 0xC000009A"}},
+        {"a port's connection information",
+         "IoBuildDeviceIoControlRequest",
+         1,
+         [&] {
+             USB_NODE_CONNECTION_INFORMATION info;
+             return Fn<decltype(::OlmarDcGetNodeConnectionInfo)>("OlmarDcGetNodeConnectionInfo")(
+                 hub, 2, &info);
+         },
+         {"IOCTL_USB_GET_NODE_CONNECTION_INFORMATION failed 0xC000009A"}},
+        {"a port's driver key, first request",
+         "IoBuildDeviceIoControlRequest",
+         1,
+         [&] {
+             PUSB_NODE_CONNECTION_DRIVERKEY_NAME block = nullptr;
+             NTSTATUS status = Fn<decltype(::OlmarDcGetPortDriverKeyName)>(
+                 "OlmarDcGetPortDriverKeyName")(hub, 2, &block);
+             EXPECT_EQ(block, nullptr);
+             return status;
+         },
+         {"IOCTL_USB_GET_DRIVERKEY_NAME (#1) failed 0xC000009A"}},
+        {"a port's driver key, second request",
+         "IoBuildDeviceIoControlRequest",
+         2,
+         [&] {
+             PUSB_NODE_CONNECTION_DRIVERKEY_NAME block = nullptr;
+             NTSTATUS status = Fn<decltype(::OlmarDcGetPortDriverKeyName)>(
+                 "OlmarDcGetPortDriverKeyName")(hub, 2, &block);
+             EXPECT_EQ(block, nullptr) << "the block is freed, not handed out";
+             return status;
+         },
+         {"IOCTL_USB_GET_DRIVERKEY_NAME (#2) failed 0xC000009A"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_.Clear();
+        winsim::faults::FailRoutineCalledBy("olmardc.so", c.routine, STATUS_UNSUCCESSFUL, c.nth);
+        EXPECT_EQ(c.call(), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(winsim::faults::InjectedFailures().size(), 1u);
+        winsim::faults::ClearRoutineFaults();
+        std::vector<std::string> errors;
+        for (const Message& m : Messages()) {
+            if (m.event == "OlmarErrorLog") {
+                errors.push_back(m.text);
+            }
+        }
+        EXPECT_EQ(errors, c.errors);
+    }
+}
+
 // A child filter that cannot be made: the routine's own line, then its caller's with the
 // status it returned; the device's entry is left without a filter and nothing leaks.
 TEST_F(FailurePathsTest, AChildFilterThatCannotBeMadeLogsTheStepAndTheStatus)
