@@ -153,6 +153,92 @@ TEST_F(FailurePathsTest, AllocationFailuresReturnTheirStatusAndLogIt)
     }
 }
 
+// A get-request is pended, but the message for it cannot be written (its GUID text fails):
+// each sender says so with the status the get-request was completed with, and waits for
+// nothing.
+TEST_F(FailurePathsTest, ADeliveryThatFailsIsReportedByEachSenderWithItsStatus)
+{
+    UNICODE_STRING instanceId;
+    RtlInitUnicodeString(&instanceId, u"USB\\VID_046D&PID_C31C\\5&1234&0&2");
+    const std::string pdo = PointerText(keyboard_);
+    struct Case {
+        const char* name;
+        std::function<NTSTATUS()> call;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"a query",
+         [&] { return OlmarDcQueryUsbAction()(&entry_->entry, TRUE); },
+         {"Failed to get String Value 0xC0000017",
+          "Failed to complete the pending IRP request 0xC0000017",
+          "Blocking device pdo=" + pdo + ": its query could not be sent 0xC0000017"}},
+        {"an instance-ID update",
+         [&] { return OlmarDcNotifyInstanceId()(DriverObject(), keyboard_, &instanceId); },
+         {"Failed to get String Value 0xC0000017",
+          "Failed to complete the pending IRP request 0xC0000017"}},
+        {"a removal notice",
+         [&] {
+             BOOLEAN queued = TRUE;
+             UsbDeviceInfo* copy = Copy();
+             NTSTATUS status =
+                 OlmarDcNotifyDeviceRemoval()(copy, &entry_->entry.DeviceGuid, &queued);
+             EXPECT_FALSE(queued);
+             if (!queued) {
+                 ExFreePoolWithTag(copy, 0);
+             }
+             return status;
+         },
+         {"Failed to get String Value 0xC0000017", "Failed to notify svc error:0xC0000017"}},
+    };
+    ServiceProcess& service = Service();
+    ServiceThread pender(service.Process());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<sp::PendedRequest> pended;
+        pender.Do([&](winsim::user::Thread& t) { pended = service.Channel().Pend(t); });
+        ASSERT_TRUE(pended->Pending());
+        session_.Clear();
+        winsim::faults::FailRoutineCalledBy("olmardc.so", "RtlStringFromGUID", STATUS_NO_MEMORY, 1);
+        EXPECT_EQ(c.call(), STATUS_NO_MEMORY);
+        winsim::faults::ClearRoutineFaults();
+        sp::Message message;
+        EXPECT_EQ(pended->Collect(&message), STATUS_NO_MEMORY);
+        std::vector<std::string> errors;
+        for (const Message& m : Messages()) {
+            if (m.event == "OlmarErrorLog") {
+                errors.push_back(m.text);
+            }
+        }
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(Parked(), 0u);
+    }
+}
+
+// A hub filter that cannot be made: the hub works unfiltered and the log says which step.
+TEST_F(FailurePathsTest, AHubFilterThatCannotBeMadeLogsTheStep)
+{
+    ASSERT_EQ(Service().Stop(), STATUS_SUCCESS);
+    struct Case {
+        const char* routine;
+        std::string error;
+    } cases[] = {
+        {"IoCreateDevice", "Error create Hub Filter! 0xC000009A"},
+        {"IoAttachDeviceToDeviceStack", "Error attach device!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.routine);
+        session_.Clear();
+        winsim::faults::FailRoutineCalledBy("olmardc.so", c.routine, STATUS_INSUFFICIENT_RESOURCES,
+                                            1);
+        PDEVICE_OBJECT hub = Plug("xhci0/3", Hub4());
+        EXPECT_EQ(winsim::faults::InjectedFailures().size(), 1u);
+        winsim::faults::ClearRoutineFaults();
+        EXPECT_THAT(Messages(), Contains(Message{"OlmarErrorLog", c.error}));
+        EXPECT_EQ(HubFilterOf(hub), nullptr);
+        Unplug("xhci0/3");
+    }
+}
+
 // A request down the USB stack whose IRP cannot be built sends nothing and fails with
 // STATUS_INSUFFICIENT_RESOURCES; the hub queries log it with that status.
 TEST_F(FailurePathsTest, ARequestThatCannotBeBuiltFailsWithItsStatusAndLine)
