@@ -15,13 +15,15 @@
 # first failed test. The run works on the checkout it is started from, so run it in a
 # checkout of its own (a second git worktree) while working in another.
 # OLMARDC_JOBS sets the build jobs and test shards (default 4); OLMARDC_MUTATE_ONLY=ID,ID
-# limits the run to some mutations.
+# limits the run to some mutations; OLMARDC_MUTATE_TIMEOUT the seconds a test program may run
+# (default 300: a change that leaves a test hanging counts as caught, by the time-out).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 list=${1:-scripts/mutations.tsv}
 results=${2:-build/mutate/results.tsv}
 jobs=${OLMARDC_JOBS:-4}
+limit=${OLMARDC_MUTATE_TIMEOUT:-300}
 build=build/asan
 logs=build/mutate/logs
 mkdir -p "$logs" "$(dirname "$results")"
@@ -44,12 +46,15 @@ run_tests() {
     for prog in driver_tests tools_tests; do
         for ((i = 0; i < jobs; i++)); do
             GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
-                timeout 900 "$build/tests/$prog" --gtest_fail_fast --gtest_brief=1 \
+                timeout "$limit" "$build/tests/$prog" --gtest_fail_fast --gtest_brief=1 \
                 >"$log.$prog.$i" 2>&1 &
             pids+=($!)
         done
         while ((${#pids[@]})); do
-            if ! wait -n "${pids[@]}"; then
+            wait -n "${pids[@]}"
+            local rc=$?
+            if ((rc != 0)); then
+                ((rc == 124)) && echo "time-out: $prog ran longer than ${limit} s" >>"$log"
                 failed=yes
                 break
             fi
@@ -68,7 +73,7 @@ run_tests() {
     if [[ -n $failed ]]; then
         local first
         first=$(grep -m1 -oE '^\[  FAILED  \] [A-Za-z0-9_./]+' "$log" | sed 's/^\[  FAILED  \] //')
-        [[ -n $first ]] || first=$(grep -m1 -E 'bug check|BUGCHECK|Terminated|timeout|Sanitizer' "$log" | cut -c1-80)
+        [[ -n $first ]] || first=$(grep -m1 -E '^time-out|\*\*\* rule: |BUGCHECK|Sanitizer' "$log" | cut -c1-80)
         echo "${first:-a test program failed}"
         return 1
     fi
