@@ -319,6 +319,71 @@ TEST_F(FailurePathsTest, ARequestThatCannotBeBuiltFailsWithItsStatusAndLine)
     }
 }
 
+// A started child's port and address are looked up step by step; the step that fails logs
+// its status and each caller above it its own line, and the status comes back unchanged.
+TEST_F(FailurePathsTest, AChildsPortLookupNamesTheStepThatFailed)
+{
+    DeviceExtension* child = nullptr;
+    for (PDEVICE_OBJECT d = keyboard_->AttachedDevice; d != nullptr; d = d->AttachedDevice) {
+        if (ExtensionOf(d)->Signature == OLMARDC_SIGNATURE_CHILD_FILTER) {
+            child = ExtensionOf(d);
+        }
+    }
+    ASSERT_NE(child, nullptr) << "the keyboard has no child filter";
+    const ULONG port = child->Context->PortNumber;
+    ASSERT_EQ(port, 2u);
+    struct Case {
+        const char* routine;
+        unsigned nth;
+        ULONG knownPort;  // 0: the port is looked for first
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"IoBuildSynchronousFsdRequest", 1, 0, {"Failed to get target device PDO!"}},
+        {"IoBuildDeviceIoControlRequest",
+         1,
+         0,
+         {"IOCTL_USB_GET_NODE_INFORMATION failed 0xC000009A",
+          "Failed to get number of ports. Code 0xc000009a\n", "Failed to get target device Port!"}},
+        {"IoGetDeviceProperty",
+         1,
+         0,
+         {"Expected STATUS_BUFFER_TOO_SMALL 0xC000009A", "Failed to get PDO Driver Key: 0xC000009A",
+          "Failed to get target device Port!"}},
+        {"IoGetDeviceProperty",
+         2,
+         0,
+         {"Failed to get driverKeyName 0xC000009A", "Failed to get PDO Driver Key: 0xC000009A",
+          "Failed to get target device Port!"}},
+        {"IoBuildDeviceIoControlRequest",
+         1,
+         port,
+         {"IOCTL_USB_GET_NODE_CONNECTION_INFORMATION failed 0xC000009A",
+          "Failed to get device information"}},
+    };
+    auto lookUp = Fn<decltype(::OlmarDcGetChildConnectionInfo)>("OlmarDcGetChildConnectionInfo");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.routine) + " #" + std::to_string(c.nth));
+        child->Context->PortNumber = c.knownPort;
+        session_.Clear();
+        winsim::faults::FailRoutineCalledBy("olmardc.so", c.routine, STATUS_INSUFFICIENT_RESOURCES,
+                                            c.nth);
+        EXPECT_EQ(lookUp(child), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(winsim::faults::InjectedFailures().size(), 1u);
+        winsim::faults::ClearRoutineFaults();
+        std::vector<std::string> errors;
+        for (const Message& m : Messages()) {
+            if (m.event == "OlmarErrorLog") {
+                errors.push_back(m.text);
+            }
+        }
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(child->Context->PortNumber, c.knownPort) << "a failed lookup stored a port";
+    }
+    child->Context->PortNumber = 0;
+    EXPECT_EQ(lookUp(child), STATUS_SUCCESS);
+    EXPECT_EQ(child->Context->PortNumber, port) << "found again once nothing fails";
+}
+
 // A child filter that cannot be made: the routine's own line, then its caller's with the
 // status it returned; the device's entry is left without a filter and nothing leaks.
 TEST_F(FailurePathsTest, AChildFilterThatCannotBeMadeLogsTheStepAndTheStatus)
