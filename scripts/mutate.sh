@@ -73,7 +73,7 @@ run_tests() {
     if [[ -n $failed ]]; then
         local first
         first=$(grep -m1 -oE '^\[  FAILED  \] [A-Za-z0-9_./]+' "$log" | sed 's/^\[  FAILED  \] //')
-        [[ -n $first ]] || first=$(grep -m1 -E '^time-out|\*\*\* rule: |BUGCHECK|Sanitizer' "$log" | cut -c1-80)
+        [[ -n $first ]] || first=$(grep -m1 -E '^time-out|\*\*\* rule: |runtime error|BUGCHECK|Sanitizer' "$log" | cut -c1-80)
         echo "${first:-a test program failed}"
         return 1
     fi
