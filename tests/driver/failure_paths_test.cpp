@@ -117,6 +117,16 @@ TEST_F(FailurePathsTest, AllocationFailuresReturnTheirStatusAndLogIt)
          [&] { return OlmarDcNotifyInstanceId()(DriverObject(), keyboard_, &instanceId); },
          STATUS_NO_MEMORY,
          {"Failed to allocate memory"}},
+        {"an instance ID's buffer",
+         1,
+         [&] {
+             UNICODE_STRING id{0, 0, nullptr};
+             NTSTATUS status = OlmarDcGetInstanceId()(keyboard_, &id);
+             EXPECT_EQ(id.Buffer, nullptr);
+             return status;
+         },
+         STATUS_NO_MEMORY,
+         {"Failed to allocate memory 0xC0000017"}},
         {"the device list itself",
          1,
          [&] {
@@ -240,7 +250,8 @@ TEST_F(FailurePathsTest, AHubFilterThatCannotBeMadeLogsTheStep)
 }
 
 // A request down the USB stack whose IRP cannot be built sends nothing and fails with
-// STATUS_INSUFFICIENT_RESOURCES; the hub queries log it with that status.
+// STATUS_INSUFFICIENT_RESOURCES; the hub queries log it with that status. So does a device
+// property read that fails after its length was learnt.
 TEST_F(FailurePathsTest, ARequestThatCannotBeBuiltFailsWithItsStatusAndLine)
 {
     PDEVICE_OBJECT hub = RootHub();
@@ -262,6 +273,16 @@ TEST_F(FailurePathsTest, ARequestThatCannotBeBuiltFailsWithItsStatusAndLine)
              return status;
          },
          {}},
+        {"an instance ID, read after its length",
+         "IoGetDevicePropertyData",
+         2,
+         [&] {
+             UNICODE_STRING id{0, 0, nullptr};
+             NTSTATUS status = OlmarDcGetInstanceId()(keyboard_, &id);
+             EXPECT_EQ(id.Buffer, nullptr) << "the buffer is freed, not handed out";
+             return status;
+         },
+         {"Failed to query DEVPKEY_Device_InstanceId key 0xC000009A"}},
         {"a hub's port count",
          "IoBuildDeviceIoControlRequest",
          1,
@@ -305,7 +326,8 @@ TEST_F(FailurePathsTest, ARequestThatCannotBeBuiltFailsWithItsStatusAndLine)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         session_.Clear();
-        winsim::faults::FailRoutineCalledBy("olmardc.so", c.routine, STATUS_UNSUCCESSFUL, c.nth);
+        winsim::faults::FailRoutineCalledBy("olmardc.so", c.routine, STATUS_INSUFFICIENT_RESOURCES,
+                                            c.nth);
         EXPECT_EQ(c.call(), STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(winsim::faults::InjectedFailures().size(), 1u);
         winsim::faults::ClearRoutineFaults();
