@@ -53,6 +53,20 @@ BOOLEAN IsStandardRootHubId(PCWSTR Id)
     return FALSE;
 }
 
+// A device on a USB bus has "USB\..." hardware IDs; a host controller (PCI\..., ACPI\...)
+// is in the USB class too but answers no URB, so it is not asked for a descriptor.
+BOOLEAN HasUsbId(PWCHAR* Ids, ULONG Count)
+{
+    for (ULONG i = 0; i < Count; ++i) {
+        PCWSTR id = Ids[i];
+        if ((id[0] == L'U' || id[0] == L'u') && (id[1] == L'S' || id[1] == L's') &&
+            (id[2] == L'B' || id[2] == L'b') && id[3] == L'\\') {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
 // Decides by the IDs alone, the most general (last) first. TRUE when an ID decided:
 // *Filter then says whether the device gets a hub filter.
 BOOLEAN DecideByIds(PWCHAR* Ids, ULONG Count, PBOOLEAN Filter, PBOOLEAN IsRootHub)
@@ -100,6 +114,11 @@ NTSTATUS Classify(PDEVICE_OBJECT DeviceObject, PWCHAR Buffer, PBOOLEAN Filter, P
     ULONG count = SplitHardwareIds(
         Buffer, returned < kHardwareIdBufferSize ? returned : kHardwareIdBufferSize, ids);
     if (DecideByIds(ids, count, Filter, IsRootHub)) {
+        return STATUS_SUCCESS;
+    }
+    if (count != 0 && !HasUsbId(ids, count)) {
+        OlmarDcLog(LogDebug, "pdo=0x%p has no USB hardware ID: no hub", DeviceObject);
+        *Filter = FALSE;
         return STATUS_SUCCESS;
     }
     PUSB_DEVICE_DESCRIPTOR descriptor = NULL;

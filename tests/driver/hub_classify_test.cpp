@@ -1,5 +1,6 @@
 // Which PDOs get a hub filter, and which of those count as root hubs: hardware IDs from
 // the device property of real devnodes, the registry lists, and the device class.
+#include <cstdio>
 #include <functional>
 
 #include "driver/usb_fixture.h"
@@ -302,6 +303,35 @@ TEST_F(HubClassifyTest, FailuresLeaveTheDeviceUnfiltered)
     EXPECT_FALSE(root);
     EXPECT_THAT(Messages(), Contains(Message{"OlmarErrorLog", "Failed to get target device PDO!"}));
     EXPECT_TRUE(tap.Urbs().empty());
+}
+
+// Host controllers are in the USB class, so the class filter is offered them too; their
+// PDO belongs to the PCI bus and answers no URB, so none is sent: no failed descriptor read.
+TEST_F(HubClassifyTest, AHostControllerIsNotAskedForADescriptor)
+{
+    winsim::registry::SetDword(kConfigKey, "KernelLogLevel", 0);
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    PDEVICE_OBJECT controller = nullptr;
+    for (const pnp::DevnodeInfo& d : pnp::Devnodes()) {
+        if (d.instancePath.rfind("PCI\\", 0) == 0 && d.pdo != nullptr) {
+            controller = d.pdo;
+        }
+    }
+    ASSERT_NE(controller, nullptr) << pnp::DumpTree();
+    UrbTap tap(controller);
+    BOOLEAN root = TRUE;
+    session_.Clear();
+    EXPECT_FALSE(OlmarDcIsUsbHub()(tap.Device(), &root));
+    EXPECT_FALSE(root);
+    EXPECT_TRUE(tap.Urbs().empty()) << "a URB went to the host controller";
+    for (const Message& m : Messages()) {
+        EXPECT_NE(m.event, "OlmarErrorLog") << m.text;
+        EXPECT_EQ(m.text.find("USB class"), std::string::npos) << m.text;
+    }
+    char line[80];
+    std::snprintf(line, sizeof line, "pdo=0x%016llX has no USB hardware ID: no hub",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(tap.Device())));
+    EXPECT_THAT(Messages(), Contains(Message{"OlmarDebugLog", line}));
 }
 
 }  // namespace

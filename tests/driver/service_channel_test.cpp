@@ -317,7 +317,8 @@ TEST_F(ServiceChannelTest, TheServiceProcessExitingCancelsItsPendedRequests)
     // The service died without its stop: its handle's cleanup disconnected it, so queries
     // fail at once rather than wait 10 s each for a service that is gone.
     EXPECT_FALSE(control()->ServiceConnected);
-    EXPECT_THAT(Texts(), Contains("Service closed its handle without stopping"));
+    EXPECT_THAT(Messages(),
+                Contains(Message{"OlmarWarningLog", "Service closed its handle without stopping"}));
     EXPECT_EQ(OlmarDcQueryUsbAction()(&entry_->entry, TRUE), STATUS_UNSUCCESSFUL);
 }
 
