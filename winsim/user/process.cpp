@@ -13,6 +13,7 @@ namespace winsim::user {
 namespace {
 
 std::atomic<long long> gCancelWaitMs{5000};
+thread_local std::shared_ptr<Process::State> tRecord;  // the Thread guard's process, if any
 
 [[noreturn]] void HostMisuse(const char* what)
 {
@@ -87,12 +88,21 @@ std::optional<ACCESS_MASK> Process::GrantedAccess(HANDLE handle) const
     return entry ? std::optional<ACCESS_MASK>(entry->granted) : std::nullopt;
 }
 
-Thread::Thread(Process& process) : process_(process.state_), owner_(std::this_thread::get_id())
+Thread::Thread(Process& process) : Thread(process.state_) {}
+
+Thread::Thread(std::shared_ptr<Process::State> process)
+    : process_(std::move(process)), owner_(std::this_thread::get_id())
 {
     if (Self()->Process != nullptr) {
         HostMisuse("a Thread guard on a host thread that is a process's thread already");
     }
     ps::AttachCurrentThread(&process_->process);
+    tRecord = process_;
+}
+
+std::shared_ptr<Process::State> CurrentProcessRecord()
+{
+    return tRecord;
 }
 
 Thread::~Thread()
@@ -102,6 +112,7 @@ Thread::~Thread()
     }
     io::RundownThreadIo(Self(), CancelWaitLimit());
     ps::AttachCurrentThread(nullptr);
+    tRecord.reset();
 }
 
 NTSTATUS Thread::Enter() const

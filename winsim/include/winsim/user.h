@@ -68,16 +68,25 @@ public:
     std::optional<ACCESS_MASK> GrantedAccess(HANDLE handle) const;
 
     struct State;
+    // The record a thread of the process keeps alive while it runs.
+    std::shared_ptr<State> Shared() const { return state_; }
 
 private:
     friend class Thread;
     std::shared_ptr<State> state_;
 };
 
+// The process record of the calling host thread's Thread guard; null on a host thread that
+// has none.
+WINSIM_API std::shared_ptr<Process::State> CurrentProcessRecord();
+
 class WINSIM_API Thread {
 public:
     // The calling host thread becomes a thread of Process (it must not be one already).
     explicit Thread(Process& process);
+    // The same, for a process known by its shared record (a thread the process itself starts
+    // keeps the record alive: see Process::Shared).
+    explicit Thread(std::shared_ptr<Process::State> process);
     // Thread exit: cancels the requests this thread still has pending and waits for them
     // (see SetCancelWaitLimit), then the host thread is a kernel thread again.
     ~Thread();

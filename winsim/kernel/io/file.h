@@ -30,6 +30,7 @@ struct FileInfo {
     bool opened = false;           // IRP_MJ_CREATE succeeded, so IRP_MJ_CLOSE is owed
     ACCESS_MASK granted = 0;       // access granted at the open
     std::u16string name;           // the device's name and the rest of the opened name
+    bool synchronous = false;      // opened for synchronous I/O (Win32: no FILE_FLAG_OVERLAPPED)
 };
 FileInfo& FileInfoOf(PFILE_OBJECT file);
 
@@ -59,6 +60,11 @@ struct Request {
     // by the issuing thread once the dispatch routine returned.
     NTSTATUS returned = STATUS_PENDING;
     const void* dispatch = nullptr;  // the top driver's dispatch routine, for reports
+    // Set by the issuer before the request is sent: what identifies it to a cancellation of
+    // one request (the Win32 caller's OVERLAPPED), and what runs on the completing thread
+    // once Iosb, Completed and Done are set, before the request leaves its thread's list.
+    const void* key = nullptr;
+    std::function<void(const Request&)> completion;
 
     Request() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
     // A kernel wait until completion; IoStatus.Status.
@@ -102,18 +108,20 @@ NTSTATUS SendFileIrpAndWait(PDEVICE_OBJECT top, PIRP irp, const RequestPtr& requ
 // The I/O system services: build the IRP for the top of File's stack, send it, and hand
 // back the request (already complete when the driver did not pend it). A device control
 // records in its stack location what Granted (the sender's handle's access) allows.
+// Request, when given, is the caller's record to fill (its Key and Completion set).
 RequestPtr DeviceIoControlFile(PFILE_OBJECT file, ULONG code, PVOID input, ULONG inputLength,
                                PVOID output, ULONG outputLength, KPROCESSOR_MODE mode,
-                               ACCESS_MASK granted);
+                               ACCESS_MASK granted, RequestPtr request = nullptr);
 RequestPtr ReadWriteFile(PFILE_OBJECT file, UCHAR majorFunction, PVOID buffer, ULONG length,
                          KPROCESSOR_MODE mode);
 // Cancels the calling thread's requests on File (NtCancelIoFile) and returns once they have
 // completed, so the caller may then reuse their buffers; waits at most Limit (real time), then
 // reports the requests still pending loudly and returns.
 void CancelFileIo(PFILE_OBJECT file, std::chrono::milliseconds limit);
-// Cancels the requests every thread of Process issued on File (NtCancelIoFileEx with no
-// particular request); does not wait for them.
-void CancelProcessFileIo(ps::Process& process, PFILE_OBJECT file);
+// Cancels the requests every thread of Process issued on File (NtCancelIoFileEx), or only
+// those whose Request::Key is Key when given; does not wait for them. Returns how many it
+// found still pending.
+size_t CancelProcessFileIo(ps::Process& process, PFILE_OBJECT file, const void* key = nullptr);
 // Thread rundown: cancels every request Thread still has pending and waits up to Limit
 // (real time) for them to complete. Requests still pending then are reported loudly and
 // disassociated from the thread (as the real I/O manager does after its own limit).

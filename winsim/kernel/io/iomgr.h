@@ -96,6 +96,7 @@ struct IrpHost {
     PVOID outputBuffer = nullptr;
     ULONG outputLength = 0;
     bool freeSystemBuffer = false;
+    const void* requestKey = nullptr;  // a user request's Request::Key
     // Called once when completion runs to the end (threaded and user IRPs).
     std::function<void(PIRP)> finish;
     // Bookkeeping by stack location (bit = location number) for the checks made when a

@@ -51,14 +51,15 @@ void DequeueThreadIrp(PIRP irp)
 
 // Thread's IRPs (those on File only, when given), each with a reference of ours so that it
 // stays readable while we cancel it even if it completes meanwhile.
-std::vector<PIRP> TakeThreadIrps(_ETHREAD* thread, PFILE_OBJECT file)
+std::vector<PIRP> TakeThreadIrps(_ETHREAD* thread, PFILE_OBJECT file, const void* key = nullptr)
 {
     std::vector<PIRP> irps;
     tsan::HiddenLock lock(gThreadIrpLock);
     for (PLIST_ENTRY entry = thread->IrpList.Flink; entry != &thread->IrpList;
          entry = entry->Flink) {
         PIRP irp = CONTAINING_RECORD(entry, IRP, ThreadListEntry);
-        if (file == nullptr || irp->Tail.Overlay.OriginalFileObject == file) {
+        if ((file == nullptr || irp->Tail.Overlay.OriginalFileObject == file) &&
+            (key == nullptr || HeldIrpHeader(irp)->host->requestKey == key)) {
             AcquireIrp(HeldIrpHeader(irp));
             irps.push_back(irp);
         }
@@ -216,10 +217,14 @@ PIRP BuildFileIrp(PFILE_OBJECT file, PDEVICE_OBJECT top, UCHAR majorFunction, KP
     }
     // Runs once completion reaches the top, on the completing thread: what the I/O
     // manager's completion APC does in the issuing thread on Windows.
+    HeldIrpHeader(irp)->host->requestKey = request->key;
     HeldIrpHeader(irp)->host->finish = [request, file, references](PIRP done) {
         request->iosb = done->IoStatus;
         request->completed = true;
         KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
+        if (request->completion) {
+            request->completion(*request);
+        }
         // Last: leaving the thread's list is what a cancelling or exiting thread waits for,
         // so the request is complete for it by then (a thread's rundown waits for this too,
         // so the thread is still there).
@@ -248,7 +253,7 @@ NTSTATUS SendFileIrpAndWait(PDEVICE_OBJECT top, PIRP irp, const RequestPtr& requ
 
 RequestPtr DeviceIoControlFile(PFILE_OBJECT file, ULONG code, PVOID input, ULONG inputLength,
                                PVOID output, ULONG outputLength, KPROCESSOR_MODE mode,
-                               ACCESS_MASK granted)
+                               ACCESS_MASK granted, RequestPtr request)
 {
     if ((input == nullptr && inputLength != 0) || (output == nullptr && outputLength != 0)) {
         return CompletedRequest(STATUS_ACCESS_VIOLATION);
@@ -273,7 +278,9 @@ RequestPtr DeviceIoControlFile(PFILE_OBJECT file, ULONG code, PVOID input, ULONG
         }
     }
     TopDevice top(file);
-    auto request = std::make_shared<Request>();
+    if (request == nullptr) {
+        request = std::make_shared<Request>();
+    }
     PIRP irp = buffers.failed
                    ? nullptr
                    : BuildFileIrp(file, top.device, IRP_MJ_DEVICE_CONTROL, mode, request);
@@ -376,18 +383,19 @@ void CancelFileIo(PFILE_OBJECT file, std::chrono::milliseconds limit)
     }
 }
 
-void CancelProcessFileIo(ps::Process& process, PFILE_OBJECT file)
+size_t CancelProcessFileIo(ps::Process& process, PFILE_OBJECT file, const void* key)
 {
     std::vector<PIRP> irps;
     {
         // Held while the lists are read, so that none of the threads can leave meanwhile.
         std::lock_guard threads(process.ThreadLock());
         for (PETHREAD thread : process.Threads()) {
-            std::vector<PIRP> more = TakeThreadIrps(thread, file);
+            std::vector<PIRP> more = TakeThreadIrps(thread, file, key);
             irps.insert(irps.end(), more.begin(), more.end());
         }
     }
     CancelAndRelease(irps);
+    return irps.size();
 }
 
 bool RundownThreadIo(PETHREAD thread, std::chrono::milliseconds limit)

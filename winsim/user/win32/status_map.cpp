@@ -1,0 +1,92 @@
+// NTSTATUS to Win32 error, as RtlNtStatusToDosError converts them for the Win32 functions:
+// the statuses the I/O manager, the object manager and this project's drivers return.
+// Microsoft's table ("Mapping NT Status Error Codes to Win32 Error Codes") gives the pairs;
+// a status outside it is ERROR_MR_MID_NOT_FOUND, as the function's documentation says.
+#include <array>
+#include <utility>
+
+#include "ntdef.h"
+#include "ntstatus.h"
+#include "bridge.h"
+#include "include/winerror.h"
+#include "winsim/win32_host.h"
+
+namespace winsim::win32 {
+namespace {
+
+constexpr NTSTATUS kFacilityWin32Errors = NTSTATUS(0xC0070000);  // FACILITY_NTWIN32 errors
+
+constexpr std::pair<NTSTATUS, uint32_t> kMap[] = {
+    {STATUS_SUCCESS, ERROR_SUCCESS},
+    {STATUS_PENDING, ERROR_IO_PENDING},
+    {STATUS_BUFFER_OVERFLOW, ERROR_MORE_DATA},
+    {STATUS_NO_MORE_ENTRIES, ERROR_NO_MORE_ITEMS},
+    {STATUS_DEVICE_BUSY, ERROR_BUSY},
+    {STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE},
+    {STATUS_NOT_IMPLEMENTED, ERROR_INVALID_FUNCTION},
+    {STATUS_ACCESS_VIOLATION, ERROR_NOACCESS},
+    {STATUS_INVALID_HANDLE, ERROR_INVALID_HANDLE},
+    {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+    {STATUS_NO_SUCH_DEVICE, ERROR_FILE_NOT_FOUND},
+    {STATUS_NO_SUCH_FILE, ERROR_FILE_NOT_FOUND},
+    {STATUS_INVALID_DEVICE_REQUEST, ERROR_INVALID_FUNCTION},
+    {STATUS_END_OF_FILE, ERROR_HANDLE_EOF},
+    {STATUS_NO_MEMORY, ERROR_NOT_ENOUGH_MEMORY},
+    {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {STATUS_BUFFER_TOO_SMALL, ERROR_INSUFFICIENT_BUFFER},
+    {STATUS_OBJECT_TYPE_MISMATCH, ERROR_INVALID_HANDLE},
+    {STATUS_OBJECT_NAME_INVALID, ERROR_INVALID_NAME},
+    {STATUS_OBJECT_NAME_NOT_FOUND, ERROR_FILE_NOT_FOUND},
+    {STATUS_OBJECT_NAME_COLLISION, ERROR_ALREADY_EXISTS},
+    {STATUS_OBJECT_PATH_INVALID, ERROR_BAD_PATHNAME},
+    {STATUS_OBJECT_PATH_NOT_FOUND, ERROR_PATH_NOT_FOUND},
+    {STATUS_OBJECT_PATH_SYNTAX_BAD, ERROR_BAD_PATHNAME},
+    {STATUS_SHARING_VIOLATION, ERROR_SHARING_VIOLATION},
+    {STATUS_DELETE_PENDING, ERROR_ACCESS_DENIED},
+    {STATUS_PRIVILEGE_NOT_HELD, ERROR_PRIVILEGE_NOT_HELD},
+    {STATUS_INSUFFICIENT_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
+    {STATUS_DEVICE_NOT_CONNECTED, ERROR_NOT_READY},
+    {STATUS_DEVICE_NOT_READY, ERROR_NOT_READY},
+    {STATUS_IO_TIMEOUT, ERROR_SEM_TIMEOUT},
+    {STATUS_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
+    {STATUS_DEVICE_DOES_NOT_EXIST, ERROR_DEV_NOT_EXIST},
+    {STATUS_PROCESS_IS_TERMINATING, ERROR_ACCESS_DENIED},
+    {STATUS_CANCELLED, ERROR_OPERATION_ABORTED},
+    {STATUS_INVALID_DEVICE_STATE, ERROR_BAD_COMMAND},
+    {STATUS_IO_DEVICE_ERROR, ERROR_IO_DEVICE},
+    {STATUS_DEVICE_DATA_ERROR, ERROR_CRC},
+    {STATUS_INFO_LENGTH_MISMATCH, ERROR_BAD_LENGTH},
+    {STATUS_TOO_MANY_OPENED_FILES, ERROR_TOO_MANY_OPEN_FILES},
+    {STATUS_INTEGER_OVERFLOW, ERROR_ARITHMETIC_OVERFLOW},
+    {STATUS_MORE_PROCESSING_REQUIRED, ERROR_MORE_DATA},
+    {STATUS_NOT_FOUND, ERROR_NOT_FOUND},
+};
+
+}  // namespace
+
+uint32_t NtStatusToWin32Error(int32_t status)
+{
+    // STATUS_INVALID_PARAMETER_1 to _12: the parameter's number is lost.
+    if (status >= STATUS_INVALID_PARAMETER_1 && status <= NTSTATUS(0xC00000FA)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    // A Win32 error carried in a status: its code.
+    if ((status & NTSTATUS(0xFFFF0000)) == kFacilityWin32Errors) {
+        return uint32_t(status) & 0xFFFF;
+    }
+    for (const auto& [nt, win32] : kMap) {
+        if (nt == status) {
+            return win32;
+        }
+    }
+    return ERROR_MR_MID_NOT_FOUND;
+}
+
+namespace detail {
+uint32_t ToWin32Error(Status status)
+{
+    return NtStatusToWin32Error(status);
+}
+}  // namespace detail
+
+}  // namespace winsim::win32
