@@ -207,6 +207,8 @@ DWORD WINAPI GetTickCount(void);
 
 /* More of the API, one header each (registry, service control manager, device setup). */
 /* -- further headers: one #include line each below -- */
+#include "winreg.h"
+#include "winsvc.h"
 /* -- end of further headers -- */
 
 #endif /* WINSIM_WIN32_WINDOWS_H */
