@@ -432,7 +432,10 @@ TEST_F(AdvapiService, StopGoesToTheHandlerAndTheDispatcherReturnsOnceStopped)
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_ALREADY_RUNNING));
 
     ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
-    EXPECT_EQ(status.dwCurrentState, DWORD(SERVICE_STOP_PENDING));
+    // The handler reported stop-pending; the service may have stopped since.
+    EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING ||
+                status.dwCurrentState == SERVICE_STOPPED)
+        << status.dwCurrentState;
     serviceThread_.join();
     EXPECT_EQ(dispatcherResult_, 0u);
     EXPECT_EQ(TestService::controls, (std::vector<DWORD>{SERVICE_CONTROL_STOP}));
