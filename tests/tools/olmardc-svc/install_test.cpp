@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "machine_fixture.h"
 #include "olmardc-svc/install.h"
 #include "winsim/user/advapi_fixture.h"
 #include "winsim/win32_host.h"
@@ -269,6 +270,34 @@ TEST(SvcMultiString, ParsesAndWritesTheListFormat)
     EXPECT_EQ(svc::MultiStringBytes(*list), List({u"a", u"bc"}));
     EXPECT_EQ(svc::MultiStringBytes({}), (std::vector<BYTE>{0, 0}));
     EXPECT_TRUE(svc::ParseMultiString({0, 0})->empty());
+}
+
+// End to end: a machine whose USB class lists no filter; after the installer, Plug and Play
+// puts the driver on the stack of a root hub it builds.
+TEST(SvcInstallOnAMachine, ThePnpManagerLoadsTheFilterTheInstallerAdded)
+{
+    olmardc::svc::testing::StageDriverPackage();
+    {
+        Program installer(Account::Administrator, "olmardc-svc.exe");
+        ThreadScope scope(installer.Process());
+        svc::Outcome outcome =
+            svc::Install({TEXT("C:\\olmar\\olmardc-svc.exe"), TEXT("C:\\olmar\\rules.json"), {}});
+        ASSERT_TRUE(outcome.Ok()) << outcome.message;
+    }
+    std::vector<std::string> stack = olmardc::svc::testing::PlugControllerRootHubStack();
+    EXPECT_THAT(stack, ::testing::Contains("olmar_dev_ctrl"))
+        << "root hub stack: " << ::testing::PrintToString(stack);
+    EXPECT_EQ(stack.empty() ? "" : stack.back(), "olmar_dev_ctrl") << "an upper filter is on top";
+    olmardc::svc::testing::EndMachine();
+}
+
+TEST(SvcInstallOnAMachine, WithoutTheInstallerTheFilterIsNotLoaded)
+{
+    olmardc::svc::testing::StageDriverPackage();
+    std::vector<std::string> stack = olmardc::svc::testing::PlugControllerRootHubStack();
+    EXPECT_FALSE(stack.empty());
+    EXPECT_THAT(stack, ::testing::Not(::testing::Contains("olmar_dev_ctrl")));
+    olmardc::svc::testing::EndMachine();
 }
 
 }  // namespace
