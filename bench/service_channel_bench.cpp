@@ -13,6 +13,7 @@
 #include "winsim/loader.h"
 #include "winsim/machine.h"
 #include "winsim/user.h"
+#include "winsim/win32_host.h"
 
 namespace {
 
@@ -59,25 +60,34 @@ void Queries(benchmark::State& state)
 
     auto process = std::make_unique<winsim::user::Process>(winsim::user::TokenKind::LocalSystem,
                                                            "olmarsvc.exe");
+    // The service's calls are Win32 calls, each on a host thread bound to its process.
     std::unique_ptr<sp::Channel> channel;
-    std::thread([&] {
-        winsim::user::Thread thread(*process);
-        if (!NT_SUCCESS(sp::Channel::Open(thread, &channel)) ||
-            !NT_SUCCESS(channel->ServiceStart(thread)) ||
-            !NT_SUCCESS(channel->SetLogLevel(thread, 3))) {
+    winsim::win32::RunOnThread(*process, [&] {
+        if (sp::Channel::Open(&channel) != 0 || channel->ServiceStart() != 0 ||
+            channel->SetLogLevel(3) != 0) {
             channel.reset();
         }
-    }).join();
+        return 0u;
+    });
     if (!channel || query == nullptr) {
         state.SkipWithError("no control device to talk to");
+        winsim::win32::RunOnThread(*process, [&] {
+            channel.reset();
+            return 0u;
+        });
+        process.reset();
         winsim::machine::Reset();
         return;
     }
     {
         sp::PumpOptions options;
         options.pendedPerThread = unsigned(state.range(0));
-        sp::Pump pump(*process, *channel, options, [](const sp::Message& m) {
-            return std::optional<ServiceReply>(sp::ActionReply(m.eventId, USB_ACTION_ALLOW, 1));
+        std::unique_ptr<sp::Pump> pump;
+        winsim::win32::RunOnThread(*process, [&] {
+            pump = std::make_unique<sp::Pump>(*channel, options, [](const sp::Message& m) {
+                return std::optional<ServiceReply>(sp::ActionReply(m.eventId, USB_ACTION_ALLOW, 1));
+            });
+            return 0u;
         });
         UsbDeviceInfo info{};
         info.Size = sizeof info;
@@ -92,13 +102,17 @@ void Queries(benchmark::State& state)
         }
         state.counters["queries/s"] =
             benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-        pump.Stop();
+        winsim::win32::RunOnThread(*process, [&] {
+            pump.reset();
+            return 0u;
+        });
     }
-    std::thread([&] {
-        winsim::user::Thread thread(*process);
-        channel->ServiceStop(thread);
-        channel->Close(thread);
-    }).join();
+    winsim::win32::RunOnThread(*process, [&] {
+        channel->ServiceStop();
+        channel.reset();
+        return 0u;
+    });
+    winsim::win32::JoinThreads(*process);
     process.reset();
     winsim::pnp::RemoveRootDevice(controller);
     winsim::pnp::WaitForQuiet();

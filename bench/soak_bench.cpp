@@ -33,7 +33,7 @@
 #include "machine_run.h"
 #include "olmardc.h"
 #include "olmardc_protocol.h"
-#include "policy_service/policy_service.h"
+#include "service_process/service_process.h"
 #include "scenario.h"
 #include "winsim/clock.h"
 #include "winsim/etw.h"
@@ -169,10 +169,10 @@ ps::Observer ObserverOf(Conversation& c)
         std::lock_guard guard(c.lock);
         ++c.received[m.requestType];
     };
-    o.replied = [&c](const sp::Message& m, const ServiceReply&, NTSTATUS status) {
+    o.replied = [&c](const sp::Message& m, const ServiceReply&, sp::Error error) {
         std::lock_guard guard(c.lock);
-        ++(NT_SUCCESS(status) ? c.accepted : c.refused);
-        c.decided += NT_SUCCESS(status) && m.requestType != SVC_REQUEST_INSTANCE_ID;
+        ++(error == 0 ? c.accepted : c.refused);
+        c.decided += error == 0 && m.requestType != SVC_REQUEST_INSTANCE_ID;
     };
     return o;
 }
@@ -209,8 +209,9 @@ public:
         ps::Settings settings;
         settings.rules = std::move(rules);
         settings.policyStamp = 1;
-        service_ = std::make_unique<ps::PolicyService>(std::move(settings), ObserverOf(talk));
-        if (!NT_SUCCESS(service_->Start())) {
+        service_ = std::make_unique<olmardc::service_process::ServiceProcess>(std::move(settings),
+                                                                              ObserverOf(talk));
+        if (service_->Start() != 0) {
             Fail("the policy service did not start");
         }
         Settle();
@@ -232,7 +233,7 @@ public:
         }
     }
 
-    ps::PolicyService& Service() { return *service_; }
+    olmardc::service_process::ServiceProcess& Service() { return *service_; }
 
     // The PnP manager and the service both done with what was asked of them: an answer can
     // cause PnP work (a port cycled) and PnP work messages (a removal).
@@ -262,7 +263,7 @@ public:
     Conversation talk;
 
 private:
-    std::unique_ptr<ps::PolicyService> service_;
+    std::unique_ptr<olmardc::service_process::ServiceProcess> service_;
 };
 
 ps::Rule RuleFor(std::optional<std::string> serial, std::optional<std::string> product,
@@ -358,7 +359,7 @@ public:
                 // While the new device is being enumerated and asked about.
                 machine.Service().Shutdown();
                 ++restarts_;
-                if (!NT_SUCCESS(machine.Service().Start())) {
+                if (machine.Service().Start() != 0) {
                     Fail("the service did not start again at cycle " + std::to_string(i));
                 }
             }
@@ -370,9 +371,9 @@ public:
             machine.Settle();
             if (i % 100 == 99) {
                 flipAction = flipAction == USB_ACTION_ALLOW ? USB_ACTION_BLOCK : USB_ACTION_ALLOW;
-                NTSTATUS status = machine.Service().ChangePolicy(std::nullopt, std::nullopt,
+                sp::Error error = machine.Service().ChangePolicy(std::nullopt, std::nullopt,
                                                                  SoakRules(flipAction).rules);
-                if (!NT_SUCCESS(status)) {
+                if (error != 0) {
                     Fail("policy change failed at cycle " + std::to_string(i));
                 }
                 ++flips_;

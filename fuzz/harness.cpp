@@ -126,8 +126,8 @@ void Machine::Boot()
             haveDescription_ = true;
         }
     };
-    service_ = std::make_unique<policy_service::PolicyService>(settings, observer);
-    if (!NT_SUCCESS(service_->Start())) {
+    service_ = std::make_unique<service_process::ServiceProcess>(settings, observer);
+    if (service_->Start() != 0) {
         Fail("the policy service did not start");
     }
     winsim::pnp::WaitForQuiet();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "olmardc.h"
-#include "policy_service/policy_service.h"
+#include "service_process/service_process.h"
 #include "winsim/fuzzing.h"
 #include "winsim/pool.h"
 #include "winsim/usb.h"
@@ -71,7 +71,7 @@ public:
     void ForgetMessages();
     // Waits until the service has handled everything the driver sent it.
     void WaitIdle() { service_->WaitIdle(); }
-    policy_service::PolicyService& Service() { return *service_; }
+    service_process::ServiceProcess& Service() { return *service_; }
 
     // A routine or global of the loaded driver image.
     void* Symbol(const char* name) const;
@@ -99,7 +99,7 @@ private:
     Machine();
     void Boot();
 
-    std::unique_ptr<policy_service::PolicyService> service_;
+    std::unique_ptr<service_process::ServiceProcess> service_;
     uint32_t action_ = USB_ACTION_ALLOW;
     int32_t stamp_ = 1;
     std::mutex lock_;

@@ -1,6 +1,7 @@
 // The driver installed on a simulated machine the way Windows installs it (an upper filter
 // of the USB setup class), loaded by the PnP manager when the first USB device needs it, and
-// a policy service process that talks to it through the service-protocol library. Time runs
+// a policy service process that talks to it through the machine's user-mode API (the control
+// channel of driver/nt_channel.h, which sees the driver's own statuses). Time runs
 // on the virtual clock: a 10-second wait costs no wall time.
 #pragma once
 
@@ -18,7 +19,7 @@
 #include "driver/frame.h"
 #include "hub/hub_filtering.h"
 #include "service/service_channel.h"
-#include "service_protocol/service_protocol.h"
+#include "driver/nt_channel.h"
 #include "winsim/clock.h"
 #include "winsim/faults.h"
 #include "winsim/ob.h"
@@ -26,7 +27,7 @@
 
 namespace olmardc::testing {
 
-namespace sp = olmardc::service_protocol;
+namespace sp = olmardc::testing::nt_channel;
 
 // Polls a condition another thread brings about; gives up after a minute of host time.
 template <class Condition> void WaitFor(Condition condition)

@@ -8,6 +8,8 @@
 
 #include "driver/policy_fixture.h"
 #include "policy_service/policy_service.h"
+#include "service_process/service_process.h"
+#include "winsim/win32_host.h"
 
 namespace olmardc::testing {
 namespace {
@@ -19,6 +21,15 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 namespace ps = olmardc::policy_service;
 using namespace std::chrono_literals;
+using service_protocol::Error;
+
+// The service is a Win32 program: it sees the driver's statuses as the Win32 errors they map
+// to.
+constexpr Error kNoError = 0;
+Error Win32(NTSTATUS status)
+{
+    return winsim::win32::NtStatusToWin32Error(status);
+}
 
 class PolicyServiceTest : public MachineDriverTest {
 protected:
@@ -35,22 +46,31 @@ protected:
         MachineDriverTest::TearDown();
     }
 
-    ps::PolicyService& Start(ps::Settings settings, NTSTATUS expected = STATUS_SUCCESS)
+    service_process::ServiceProcess& Start(ps::Settings settings, Error expected = kNoError,
+                                           TokenKind token = TokenKind::LocalSystem)
     {
         ps::Observer observer;
         observer.received = [this](const sp::Message& m) {
             std::lock_guard lock(seenLock_);
             received_.push_back(m);
         };
-        observer.replied = [this](const sp::Message&, const ServiceReply& r, NTSTATUS status) {
+        observer.replied = [this](const sp::Message&, const ServiceReply& r, Error error) {
             std::lock_guard lock(seenLock_);
-            replies_.emplace_back(r, status);
+            replies_.emplace_back(r, error);
         };
         observer.log = [this](const std::string& line) {
             std::lock_guard lock(seenLock_);
             log_.push_back(line);
         };
-        policy_ = std::make_unique<ps::PolicyService>(std::move(settings), observer);
+        observer.decided = [this](const sp::Message&, const UsbDeviceInfo& device,
+                                  const ps::Decision& d, const ps::Rule* rule) {
+            std::lock_guard lock(seenLock_);
+            decided_.push_back(ps::Product(device) + ": " + ps::ActionName(d.action) + " by " +
+                               (d.rule ? std::to_string(*d.rule) : "default") +
+                               (rule ? " " + rule->name : ""));
+        };
+        policy_ =
+            std::make_unique<service_process::ServiceProcess>(std::move(settings), observer, token);
         EXPECT_EQ(policy_->Start(), expected);
         Settle();
         return *policy_;
@@ -91,16 +111,17 @@ protected:
         std::lock_guard lock(seenLock_);
         return log_;
     }
-    // (type, action or success flag, stamp, status) of each reply, as "type:action@stamp=status".
+    // (type, action or success flag, stamp, Win32 error) of each reply, as
+    // "type:action@stamp=error".
     std::vector<std::string> Replies()
     {
         std::lock_guard lock(seenLock_);
         std::vector<std::string> out;
-        for (const auto& [r, status] : replies_) {
+        for (const auto& [r, error] : replies_) {
             char text[64];
             std::snprintf(text, sizeof text, "%u:%u@%u=0x%08X", r.ReplyType,
                           r.ReplyType == 1 ? r.u.ActionReply.Action : r.u.SuccessReply.Success,
-                          r.ReplyType == 1 ? r.u.ActionReply.PolicyStamp : 0u, unsigned(status));
+                          r.ReplyType == 1 ? r.u.ActionReply.PolicyStamp : 0u, unsigned(error));
             out.push_back(text);
         }
         return out;
@@ -116,11 +137,12 @@ protected:
     }
 
     winsim::pnp::RootDeviceHandle controller_ = 0;
-    std::unique_ptr<ps::PolicyService> policy_;
+    std::unique_ptr<service_process::ServiceProcess> policy_;
     std::mutex seenLock_;
     std::vector<sp::Message> received_;
-    std::vector<std::pair<ServiceReply, NTSTATUS>> replies_;
+    std::vector<std::pair<ServiceReply, Error>> replies_;
     std::vector<std::string> log_;
+    std::vector<std::string> decided_;  // "product: action by rule-index name"
 };
 
 ps::Rule TypeRule(uint32_t type, uint32_t action)
@@ -134,6 +156,18 @@ ps::Rule TypeRule(uint32_t type, uint32_t action)
 bool Masked(const winsim::pnp::DevnodeInfo& node)
 {
     return node.hidden && node.description == "OlmarDevCtrl device" && node.service.empty();
+}
+
+// A pump's handler: every device blocked, every instance ID acknowledged.
+std::optional<ServiceReply> BlockEveryDevice(const service_protocol::Message& m)
+{
+    if (m.requestType == SVC_REQUEST_INSTANCE_ID) {
+        return service_protocol::SuccessReply(m.eventId, true);
+    }
+    if (!m.ExpectsReply()) {
+        return std::nullopt;
+    }
+    return service_protocol::ActionReply(m.eventId, USB_ACTION_BLOCK, 1);
 }
 
 // A development board (a CMSIS-DAP probe, say): a serial port behind an interface
@@ -182,7 +216,7 @@ std::vector<std::string> FunctionsOf(const winsim::pnp::DevnodeInfo& node)
 TEST_F(PolicyServiceTest, AnAssociationCompositeIsTypedByItsFunctionsAndBlockedByThem)
 {
     ps::Settings settings;
-    ps::PolicyService& service = Start(settings);
+    service_process::ServiceProcess& service = Start(settings);
     winsim::pnp::DevnodeInfo board = PlugSettled("xhci0/1", DevelopmentBoard());
     EXPECT_EQ(board.service, "usbccgp");
     EXPECT_EQ(board.state, winsim::pnp::DevnodeState::Started);
@@ -197,7 +231,7 @@ TEST_F(PolicyServiceTest, AnAssociationCompositeIsTypedByItsFunctionsAndBlockedB
                   std::nullopt, std::nullopt,
                   std::vector<ps::Rule>{TypeRule(DeviceTypeMassStorage, USB_ACTION_BLOCK),
                                         TypeRule(DeviceTypeWpdStorage, USB_ACTION_BLOCK)}),
-              STATUS_SUCCESS);
+              kNoError);
     Settle();
     struct Case {
         const char* what;
@@ -267,11 +301,10 @@ TEST_F(PolicyServiceTest, WithStamp0ItSendsNoneAndIsNotAsked)
 
 TEST_F(PolicyServiceTest, AUserAccountIsRefusedTheControlDevice)
 {
-    ps::Settings settings;
-    settings.token = TokenKind::User;
-    Start(settings, STATUS_ACCESS_DENIED);
+    Start({}, Win32(STATUS_ACCESS_DENIED), TokenKind::User);
     EXPECT_EQ(ControlExtension()->ServiceConnected, 0);
-    EXPECT_THAT(Log(), ElementsAre("Opening the control device failed: 0xC0000022"));
+    EXPECT_THAT(Log(),
+                ElementsAre("Opening the control device failed: error 5 (ERROR_ACCESS_DENIED)"));
     EXPECT_FALSE(policy_->IsOpen());
 }
 
@@ -282,7 +315,8 @@ TEST_F(PolicyServiceTest, TooSmallGetRequestsAreRefusedAndTheirThreadsEnd)
     settings.outputBuffer = SERVICE_IRP_MIN_OUTPUT - 1;
     Start(settings);
     EXPECT_EQ(PendedIrps(), 0u);
-    EXPECT_THAT(Log(), Contains("Get-request failed: 0xC0000023; this service thread ends"));
+    EXPECT_THAT(Log(), Contains("Get-request failed: error 122 (ERROR_INSUFFICIENT_BUFFER); this "
+                                "service thread ends"));
     EXPECT_THAT(Texts(), Contains("Output buffer size smaller than required"));
 }
 
@@ -294,7 +328,7 @@ TEST_F(PolicyServiceTest, AnswersEachQueryByItsRulesWithTheStampInForceAndPendsA
     settings.policyStamp = 4;
     settings.rules.rules = {TypeRule(DeviceTypeMassStorage, USB_ACTION_BLOCK),
                             TypeRule(DeviceTypeOther, USB_ACTION_RESTRICT)};
-    ps::PolicyService& service = Start(settings);
+    service_process::ServiceProcess& service = Start(settings);
 
     EXPECT_EQ(PlugSettled("xhci0/1", Keyboard()).service, "HidUsb") << "restricted: it works";
     EXPECT_TRUE(Masked(PlugSettled("xhci0/2", FlashDrive()))) << "blocked";
@@ -303,7 +337,7 @@ TEST_F(PolicyServiceTest, AnswersEachQueryByItsRulesWithTheStampInForceAndPendsA
 
     // Blocked from now on, both: the keyboard's answer changes, so its port is cycled.
     EXPECT_EQ(service.ChangePolicy(std::nullopt, USB_ACTION_BLOCK, std::vector<ps::Rule>{}),
-              STATUS_SUCCESS);
+              kNoError);
     EXPECT_EQ(Stamp(), 5) << "the next stamp";
     Settle();
     auto keyboard = winsim::pnp::FindByPdo(usb::PortAt("xhci0/1").pdo);
@@ -353,8 +387,10 @@ TEST_F(PolicyServiceTest, AReplyDelayedPastTheTimeOutIsRefusedAndTheDeviceAllowe
 {
     Start(Delayed(12s));
     EXPECT_EQ(PlugSettled("xhci0/2", Keyboard()).service, "HidUsb");
-    EXPECT_THAT(Replies(), ElementsAre("1:2@1=0xC000000D"));
-    EXPECT_THAT(Log(), Contains("Reply to event 1 refused: 0xC000000D"));
+    // STATUS_INVALID_PARAMETER from the driver, ERROR_INVALID_PARAMETER to the service.
+    ASSERT_EQ(Win32(STATUS_INVALID_PARAMETER), 0x57u);
+    EXPECT_THAT(Replies(), ElementsAre("1:2@1=0x00000057"));
+    EXPECT_THAT(Log(), Contains("Reply to event 1 refused: error 87 (ERROR_INVALID_PARAMETER)"));
     EXPECT_THAT(Texts(), Contains("Request event id:1 not found or timed out"));
 }
 
@@ -392,21 +428,21 @@ TEST_F(PolicyServiceTest, RemovalsAreLoggedAndNotAnswered)
 
 TEST_F(PolicyServiceTest, StopEndsTheServiceButKeepsTheRequestsAndCloseCancelsThem)
 {
-    ps::PolicyService& service = Start({});
-    EXPECT_EQ(service.Stop(), STATUS_SUCCESS);
+    service_process::ServiceProcess& service = Start({});
+    EXPECT_EQ(service.Stop(), kNoError);
     EXPECT_EQ(ControlExtension()->ServiceConnected, 0);
     EXPECT_EQ(PendedIrps(), 2u);
     PlugSettled("xhci0/2", Keyboard());
     EXPECT_THAT(Texts(), Contains("Olmar service not running"));
     EXPECT_THAT(ReceivedTypes(), IsEmpty());
 
-    EXPECT_EQ(service.Start(), STATUS_SUCCESS) << "started again on the same handle";
+    EXPECT_EQ(service.Start(), kNoError) << "started again on the same handle";
     Settle();  // the stamp it sends has the keyboard asked about
     EXPECT_EQ(PendedIrps(), 2u) << "the requests still pended serve";
     PlugSettled("xhci0/3", Keyboard());
     EXPECT_THAT(ReceivedTypes(), Contains(uint32_t(SVC_REQUEST_ATTACHED)));
 
-    EXPECT_EQ(service.Shutdown(), STATUS_SUCCESS);
+    EXPECT_EQ(service.Shutdown(), kNoError);
     EXPECT_EQ(ControlExtension()->ServiceConnected, 0);
     EXPECT_EQ(PendedIrps(), 0u);
     EXPECT_FALSE(service.IsOpen());
@@ -416,16 +452,16 @@ TEST_F(PolicyServiceTest, StopEndsTheServiceButKeepsTheRequestsAndCloseCancelsTh
 
 TEST_F(PolicyServiceTest, SetsTheDriversLogLevelAndResetsItsHubs)
 {
-    ps::PolicyService& service = Start({});
-    EXPECT_EQ(service.SetLogLevel(3), STATUS_SUCCESS);
+    service_process::ServiceProcess& service = Start({});
+    EXPECT_EQ(service.SetLogLevel(3), kNoError);
     EXPECT_EQ(Var<LONG>("CurrentLogLevel"), 3);
     // The same hubs reset again, by the driver's own routine, give the same answer.
-    NTSTATUS status = service.ResetDevices();
+    Error error = service.ResetDevices();
     Settle();
-    EXPECT_EQ(status, Fn<decltype(OlmarDcResetAllHubs)>("OlmarDcResetAllHubs")());
+    EXPECT_EQ(error, Win32(Fn<decltype(OlmarDcResetAllHubs)>("OlmarDcResetAllHubs")()));
     EXPECT_THAT(Log(), Contains("Resetting devices"));
     service.Close();
-    EXPECT_EQ(service.SetLogLevel(1), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(service.SetLogLevel(1), Win32(STATUS_INVALID_HANDLE));
 }
 
 // The driver completes a get-request with STATUS_NO_MEMORY when it cannot build the message
@@ -436,7 +472,7 @@ TEST_F(PolicyServiceTest, AFailedDeliveryIsPendedAgainAndTheNextQueriesAreAnswer
     ps::Settings settings;
     settings.getRequests = 1;
     settings.rules.rules = {TypeRule(DeviceTypeMassStorage, USB_ACTION_BLOCK)};
-    ps::PolicyService& service = Start(settings);
+    service_process::ServiceProcess& service = Start(settings);
     ASSERT_TRUE(Masked(PlugSettled("xhci0/1", Flash("SER00001"))));
 
     winsim::faults::FailRoutineCalledBy("olmardc.so", "RtlStringFromGUID", STATUS_NO_MEMORY, 1);
@@ -444,7 +480,8 @@ TEST_F(PolicyServiceTest, AFailedDeliveryIsPendedAgainAndTheNextQueriesAreAnswer
     auto failures = winsim::faults::InjectedFailures();
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_THAT(failures[0].site, HasSubstr("OlmarDcCompleteServiceIrp"));
-    EXPECT_THAT(Log(), Contains("Get-request failed: 0xC0000017; pending another in 5 ms"));
+    EXPECT_THAT(Log(), Contains("Get-request failed: error 8 (ERROR_NOT_ENOUGH_MEMORY); pending "
+                                "another in 5 ms"));
     ASSERT_EQ(PendedIrps(), 1u) << "the service no longer keeps a get-request pended";
 
     auto before = winsim::clock::Now();
@@ -453,7 +490,7 @@ TEST_F(PolicyServiceTest, AFailedDeliveryIsPendedAgainAndTheNextQueriesAreAnswer
     EXPECT_LT(winsim::clock::Now() - before, 10s);
     EXPECT_EQ(PendedIrps(), 1u);
 
-    EXPECT_EQ(service.ChangePolicy(std::nullopt, std::nullopt, std::nullopt), STATUS_SUCCESS);
+    EXPECT_EQ(service.ChangePolicy(std::nullopt, std::nullopt, std::nullopt), kNoError);
     Settle();
     auto first = winsim::pnp::FindByPdo(usb::PortAt("xhci0/1").pdo);
     ASSERT_TRUE(first);
@@ -466,20 +503,25 @@ TEST_F(PolicyServiceTest, AFailedDeliveryIsPendedAgainAndTheNextQueriesAreAnswer
 // The protocol library's pump does the same for any service built on it.
 TEST_F(PolicyServiceTest, ThePumpPendsAgainAfterAFailedDeliveryAndAnswersTheNextQuery)
 {
-    ServiceProcess& s = Service();
-    ASSERT_EQ(s.Connect(), STATUS_SUCCESS);
-    sp::Pump pump(s.Process(), s.Channel(), {},
-                  [](const sp::Message& m) -> std::optional<ServiceReply> {
-                      if (m.requestType == SVC_REQUEST_INSTANCE_ID) {
-                          return sp::SuccessReply(m.eventId, true);
-                      }
-                      if (!m.ExpectsReply()) {
-                          return std::nullopt;
-                      }
-                      return sp::ActionReply(m.eventId, USB_ACTION_BLOCK, 1);
-                  });
-    ASSERT_EQ(s.Run([&](winsim::user::Thread& t) { return s.Channel().SetPolicyStamp(t, 1); }),
-              STATUS_SUCCESS);
+    winsim::user::Process& process = Service().Process();
+    std::unique_ptr<service_protocol::Channel> channel;
+    std::unique_ptr<service_protocol::Pump> pump;
+    ASSERT_EQ(winsim::win32::RunOnThread(process,
+                                         [&] {
+                                             Error error =
+                                                 service_protocol::Channel::Open(&channel);
+                                             if (error == kNoError) {
+                                                 error = channel->ServiceStart();
+                                             }
+                                             if (error != kNoError) {
+                                                 return error;
+                                             }
+                                             pump = std::make_unique<service_protocol::Pump>(
+                                                 *channel, service_protocol::PumpOptions{},
+                                                 BlockEveryDevice);
+                                             return channel->SetPolicyStamp(1);
+                                         }),
+              kNoError);
     Settle();
     ASSERT_TRUE(Masked(PlugSettled("xhci0/1", Flash("SER00001"))));
 
@@ -487,15 +529,18 @@ TEST_F(PolicyServiceTest, ThePumpPendsAgainAfterAFailedDeliveryAndAnswersTheNext
     PlugSettled("xhci0/2", Flash("SER00002"));
     EXPECT_EQ(winsim::faults::InjectedFailures().size(), 1u);
     // The pump's thread takes the failure in its own time: the plug settles without it.
-    WaitFor([&] { return pump.Retries() != 0; });
-    EXPECT_EQ(pump.Retries(), 1u);
-    ASSERT_EQ(pump.LastFailure(), STATUS_SUCCESS) << "a pump thread ended";
+    WaitFor([&] { return pump->Retries() != 0; });
+    EXPECT_EQ(pump->Retries(), 1u);
+    ASSERT_EQ(pump->LastFailure(), kNoError) << "a pump thread ended";
 
     auto before = winsim::clock::Now();
     EXPECT_TRUE(Masked(PlugSettled("xhci0/3", Flash("SER00003"))))
         << "the query after the failed delivery was not answered";
     EXPECT_LT(winsim::clock::Now() - before, 10s);
-    pump.Stop();
+    winsim::win32::RunOnThread(process, [&] {
+        pump.reset();
+        return channel->Close();
+    });
 }
 
 // Every controller unplugged, the driver has no device left once the service has closed its
@@ -507,7 +552,7 @@ TEST_F(PolicyServiceTest, WithEveryControllerGoneTheDriverUnloadsCleanAndLoadsAf
     auto second = AddController("xhci1");
     ps::Settings settings;
     settings.rules.rules = {TypeRule(DeviceTypeMassStorage, USB_ACTION_BLOCK)};
-    ps::PolicyService& service = Start(settings);
+    service_process::ServiceProcess& service = Start(settings);
     ASSERT_TRUE(Masked(PlugSettled("xhci0/1", Flash("SER00001"))));
 
     winsim::machine::RemoveController(controller_);
@@ -517,7 +562,7 @@ TEST_F(PolicyServiceTest, WithEveryControllerGoneTheDriverUnloadsCleanAndLoadsAf
     EXPECT_NE(Control(), nullptr);
     EXPECT_EQ(Var<LONG>("StartedHubCount"), 0);
 
-    EXPECT_EQ(service.Shutdown(), STATUS_SUCCESS);
+    EXPECT_EQ(service.Shutdown(), kNoError);
     winsim::pnp::WaitForQuiet();
     EXPECT_FALSE(DriverLoaded()) << "the driver stayed loaded without a device";
     ASSERT_FALSE(Texts().empty());
@@ -534,11 +579,141 @@ TEST_F(PolicyServiceTest, WithEveryControllerGoneTheDriverUnloadsCleanAndLoadsAf
     EXPECT_NE(usb::RootHubPdo("xhci0"), nullptr);
     EXPECT_EQ(usb::RootHubPdo("xhci1"), nullptr) << "the other controller stays unplugged";
 
-    EXPECT_EQ(service.Start(), STATUS_SUCCESS);
+    EXPECT_EQ(service.Start(), kNoError);
     Settle();
     EXPECT_TRUE(Masked(PlugSettled("xhci0/1", Flash("SER00001"))))
         << "the stick is not blocked under the driver loaded afresh";
     EXPECT_TRUE(Masked(PlugSettled("xhci0/2", Flash("SER00002"))));
+}
+
+// Whoever logs the service's answers learns which rule decided each device.
+TEST_F(PolicyServiceTest, EachAnswerNamesTheRuleThatDecidedIt)
+{
+    ps::Settings settings;
+    settings.rules.rules = {TypeRule(DeviceTypeOther, USB_ACTION_RESTRICT),
+                            TypeRule(DeviceTypeMassStorage, USB_ACTION_BLOCK)};
+    settings.rules.rules[1].name = "sticks";
+    settings.rules.defaultAction = USB_ACTION_ALLOW;
+    Start(settings);
+    PlugSettled("xhci0/1", Keyboard());
+    PlugSettled("xhci0/2", FlashDrive());
+    std::lock_guard lock(seenLock_);
+    EXPECT_THAT(decided_, Contains("USB Keyboard: restrict by 0 "));
+    EXPECT_THAT(decided_, Contains(HasSubstr(": block by 1 sticks")));
+    EXPECT_EQ(ps::DecidedBy(settings.rules, {USB_ACTION_BLOCK, 1}), "rule 2 (sticks)");
+    EXPECT_EQ(ps::DecidedBy(settings.rules, {USB_ACTION_RESTRICT, 0}), "rule 1");
+    EXPECT_EQ(ps::DecidedBy(settings.rules, {USB_ACTION_ALLOW, std::nullopt}), "the default");
+}
+
+// While one service is connected, another process that opens the control device through the
+// Win32 API is refused the service's own controls: it sees the driver's refusals as Win32
+// errors, and its get-requests are not worth pending again.
+TEST_F(PolicyServiceTest, ASecondOpenerIsRefusedTheServicesControlsWithWin32Errors)
+{
+    Start({});
+    winsim::user::Process tool(TokenKind::Administrator, "olmartool.exe");
+    std::unique_ptr<service_protocol::Channel> channel;
+    ASSERT_EQ(
+        winsim::win32::RunOnThread(tool, [&] { return service_protocol::Channel::Open(&channel); }),
+        kNoError);
+    struct Case {
+        const char* what;
+        std::function<Error()> call;
+        NTSTATUS driver;  // what the driver answers
+    } cases[] = {
+        {"service start", [&] { return channel->ServiceStart(); }, STATUS_DEVICE_BUSY},
+        {"service stop", [&] { return channel->ServiceStop(); }, STATUS_ACCESS_DENIED},
+        {"get-request",
+         [&] {
+             service_protocol::Message message;
+             return channel->Receive(&message);
+         },
+         STATUS_ACCESS_DENIED},
+        {"reply", [&] { return channel->Reply(service_protocol::ActionReply(1, 2, 1)); },
+         STATUS_ACCESS_DENIED},
+        {"log level", [&] { return channel->SetLogLevel(3); }, STATUS_SUCCESS},
+    };
+    ASSERT_EQ(Win32(STATUS_DEVICE_BUSY), 170u) << "ERROR_BUSY";
+    ASSERT_EQ(Win32(STATUS_ACCESS_DENIED), 5u) << "ERROR_ACCESS_DENIED";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(winsim::win32::RunOnThread(tool, c.call), Win32(c.driver));
+        EXPECT_EQ(ControlExtension()->ServiceConnected, 1);
+    }
+    EXPECT_FALSE(service_protocol::WorthPendingAgain(Win32(STATUS_ACCESS_DENIED)));
+    EXPECT_EQ(winsim::win32::RunOnThread(tool, [&] { return channel->Close(); }), kNoError);
+
+    // A second policy service fails its start the same way, and says so.
+    std::vector<std::string> logged;
+    ps::Observer observer;
+    observer.log = [&](const std::string& line) { logged.push_back(line); };
+    service_process::ServiceProcess logging({}, observer, TokenKind::Administrator);
+    EXPECT_EQ(logging.Start(), Win32(STATUS_DEVICE_BUSY));
+    EXPECT_THAT(logged, Contains("Service start failed: error 170 (ERROR_BUSY)"));
+    EXPECT_EQ(PendedIrps(), 2u) << "the first service's get-requests, and no other's";
+}
+
+// The pump's stop ends its get-requests through CancelIoEx on the handle it keeps open: none
+// is pended again, no thread counts a failure, and the service stays connected. A
+// cancellation nobody asked for reads as ERROR_OPERATION_ABORTED and is worth pending
+// again; a get-request that goes while still pending is cancelled and waited for.
+TEST_F(PolicyServiceTest, StoppingThePumpCancelsItsGetRequestsAndKeepsTheHandle)
+{
+    winsim::user::Process& process = Service().Process();
+    std::unique_ptr<service_protocol::Channel> channel;
+    std::unique_ptr<service_protocol::Pump> pump;
+    service_protocol::PumpOptions options;
+    options.pendedPerThread = 3;
+    ASSERT_EQ(winsim::win32::RunOnThread(process,
+                                         [&] {
+                                             Error error =
+                                                 service_protocol::Channel::Open(&channel);
+                                             if (error == kNoError) {
+                                                 error = channel->ServiceStart();
+                                             }
+                                             if (error == kNoError) {
+                                                 pump = std::make_unique<service_protocol::Pump>(
+                                                     *channel, options, BlockEveryDevice);
+                                             }
+                                             return error;
+                                         }),
+              kNoError);
+    WaitFor([&] { return PendedIrps() == 3; });
+    winsim::win32::RunOnThread(process, [&] {
+        pump->Stop();
+        return 0u;
+    });
+    EXPECT_EQ(PendedIrps(), 0u);
+    EXPECT_EQ(pump->Retries(), 0u) << "the stop's own cancellation was pended again";
+    EXPECT_EQ(pump->LastFailure(), kNoError);
+    EXPECT_EQ(ControlExtension()->ServiceConnected, 1);
+
+    ASSERT_EQ(Win32(STATUS_CANCELLED), 995u) << "ERROR_OPERATION_ABORTED";
+    winsim::win32::RunOnThread(process, [&] {
+        auto cancelled = channel->Pend();
+        EXPECT_EQ(cancelled->Issued(), 997u) << "ERROR_IO_PENDING";
+        EXPECT_TRUE(cancelled->Pending());
+        EXPECT_EQ(channel->CancelPended(), kNoError);
+        service_protocol::Message message;
+        EXPECT_EQ(cancelled->Collect(&message), Win32(STATUS_CANCELLED));
+        {
+            auto dropped = channel->Pend();
+            EXPECT_EQ(PendedIrps(), 1u);
+        }
+        EXPECT_EQ(PendedIrps(), 0u) << "a get-request dropped while pending was left out";
+        return 0u;
+    });
+    EXPECT_TRUE(service_protocol::WorthPendingAgain(Win32(STATUS_CANCELLED)));
+    EXPECT_EQ(winsim::win32::RunOnThread(process,
+                                         [&] {
+                                             pump.reset();
+                                             Error error = channel->ServiceStop();
+                                             channel.reset();
+                                             return error;
+                                         }),
+              kNoError);
+    EXPECT_EQ(ControlExtension()->ServiceConnected, 0);
+    EXPECT_THAT(Texts(), Not(Contains("Service closed its handle without stopping")));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ const Device kKeyboard = {0x046d, 0xc31c, u"Logitech", u"USB Keyboard", u"", Dev
 
 ps::Rule R(ps::Match match, uint32_t action)
 {
-    return ps::Rule{std::move(match), action};
+    return ps::Rule{std::move(match), action, {}};
 }
 ps::Match Type(uint32_t type)
 {

@@ -359,7 +359,8 @@ steps:
     EXPECT_THAT(report["faults"]["failed_routine"]["site"].get<std::string>(),
                 HasSubstr("OlmarDcCompleteServiceIrp"));
     EXPECT_THAT(report["service"]["log"],
-                Contains("Get-request failed: 0xC0000017; pending another in 5 ms"));
+                Contains("Get-request failed: error 8 (ERROR_NOT_ENOUGH_MEMORY); pending another "
+                         "in 5 ms"));
     EXPECT_THAT(report["service"]["log"], Not(Contains(HasSubstr("this service thread ends"))));
     json second = AtPort(report["devnodes"], "xhci0/2");
     EXPECT_EQ(second["decision"]["name"], "block");
@@ -780,9 +781,10 @@ TEST(Service, AUserAccountAndTooSmallGetRequestsAreRefusedByTheDriver)
         const char* logged;
         const char* driverEvent;
     } cases[] = {
-        {"{account: user}", "Opening the control device failed: 0xC0000022", nullptr},
+        {"{account: user}", "Opening the control device failed: error 5 (ERROR_ACCESS_DENIED)",
+         nullptr},
         {"{output_buffer: 895, get_requests: 1}",
-         "Get-request failed: 0xC0000023; this service thread ends",
+         "Get-request failed: error 122 (ERROR_INSUFFICIENT_BUFFER); this service thread ends",
          "Output buffer size smaller than required"},
     };
     for (const Case& c : cases) {

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "ntstatus.h"
 #include "service_protocol/service_protocol.h"
+#include "winsim/win32_host.h"
 
 namespace olmardc::service_protocol {
 namespace {
@@ -123,7 +125,8 @@ TEST(ServiceProtocol, DeviceStringsBecomeUtf8)
 }
 
 // Which failed get-requests are worth pending again: not when the channel is gone or the
-// driver refuses the request as such; every other failure is.
+// driver refuses the request as such; every other failure is. The service sees the driver's
+// statuses as the Win32 errors they map to, so each status is asked through the mapping.
 TEST(ServiceProtocol, AFailedGetRequestIsPendedAgainUnlessTheChannelIsGone)
 {
     struct Case {
@@ -134,13 +137,39 @@ TEST(ServiceProtocol, AFailedGetRequestIsPendedAgainUnlessTheChannelIsGone)
          {Case{STATUS_NO_MEMORY, true}, Case{STATUS_INSUFFICIENT_RESOURCES, true},
           Case{STATUS_CANCELLED, true}, Case{STATUS_INVALID_PARAMETER, true},
           Case{STATUS_UNSUCCESSFUL, true}, Case{STATUS_INVALID_HANDLE, false},
-          Case{STATUS_FILE_CLOSED, false}, Case{STATUS_DELETE_PENDING, false},
-          Case{STATUS_NO_SUCH_DEVICE, false}, Case{STATUS_DEVICE_REMOVED, false},
-          Case{STATUS_DEVICE_DOES_NOT_EXIST, false}, Case{STATUS_INVALID_DEVICE_STATE, false},
-          Case{STATUS_PROCESS_IS_TERMINATING, false}, Case{STATUS_BUFFER_TOO_SMALL, false},
-          Case{STATUS_INVALID_DEVICE_REQUEST, false}, Case{STATUS_ACCESS_DENIED, false}}) {
-        EXPECT_EQ(WorthPendingAgain(c.status), c.again) << std::hex << "0x" << c.status;
+          Case{STATUS_DELETE_PENDING, false}, Case{STATUS_NO_SUCH_DEVICE, false},
+          Case{STATUS_OBJECT_NAME_NOT_FOUND, false}, Case{STATUS_DEVICE_DOES_NOT_EXIST, false},
+          Case{STATUS_INVALID_DEVICE_STATE, false}, Case{STATUS_PROCESS_IS_TERMINATING, false},
+          Case{STATUS_BUFFER_TOO_SMALL, false}, Case{STATUS_INVALID_DEVICE_REQUEST, false},
+          Case{STATUS_ACCESS_DENIED, false}}) {
+        Error error = winsim::win32::NtStatusToWin32Error(c.status);
+        EXPECT_EQ(WorthPendingAgain(error), c.again)
+            << std::hex << "0x" << c.status << " as " << ErrorText(error);
     }
+}
+
+// Win32 errors no status of the machine's mapping gives, by their documented numbers.
+TEST(ServiceProtocol, AGoneDeviceEndsTheRetriesAndAnUnknownErrorDoesNot)
+{
+    struct Case {
+        Error error;
+        bool again;
+    };
+    for (const Case& c :
+         {Case{1167, false} /* ERROR_DEVICE_NOT_CONNECTED */,
+          Case{1617, false} /* ERROR_DEVICE_REMOVED */, Case{20, false} /* ERROR_BAD_UNIT */,
+          Case{995, true} /* ERROR_OPERATION_ABORTED: nobody asked */,
+          Case{317, true} /* ERROR_MR_MID_NOT_FOUND */, Case{0xFFFF, true}}) {
+        EXPECT_EQ(WorthPendingAgain(c.error), c.again) << ErrorText(c.error);
+    }
+}
+
+TEST(ServiceProtocol, ErrorsReadWithTheirNames)
+{
+    EXPECT_EQ(ErrorText(5), "error 5 (ERROR_ACCESS_DENIED)");
+    EXPECT_EQ(ErrorText(995), "error 995 (ERROR_OPERATION_ABORTED)");
+    EXPECT_EQ(ErrorText(0), "error 0 (ERROR_SUCCESS)");
+    EXPECT_EQ(ErrorText(4242), "error 4242");
 }
 
 // The wait before each retry doubles from a few milliseconds to a cap far below the driver's

@@ -8,12 +8,14 @@
 #include "policy_service/policy_service.h"
 #include "records.h"
 #include "report.h"
+#include "service_process/service_process.h"
 
 namespace olmardc::sim {
 namespace {
 
 namespace ps = olmardc::policy_service;
 namespace sp = olmardc::service_protocol;
+using service_process::StatusFromWin32;
 using json = nlohmann::ordered_json;
 
 const char* TypeName(uint32_t type)
@@ -48,8 +50,6 @@ std::vector<ps::Rule> RulesOf(const std::vector<Rule>& rules)
 ps::Settings SettingsOf(const ServiceSettings& s)
 {
     ps::Settings out;
-    out.token = TokenOf(s.account);
-    out.imageName = "olmarsvc.exe";
     out.getRequests = s.getRequests;
     out.outputBuffer = s.outputBuffer;
     out.policyStamp = s.policyStamp;
@@ -112,7 +112,9 @@ ps::Observer ObserverOf(const Conversation& c)
             c.decision(device->Pdo, m.guid, nullptr);
         }
     };
-    o.replied = [c](const sp::Message& m, const ServiceReply& r, NTSTATUS status) {
+    o.replied = [c](const sp::Message& m, const ServiceReply& r, sp::Error error) {
+        // The driver's answer as the service saw it: a Win32 error, carried as an NTSTATUS.
+        NTSTATUS status = StatusFromWin32(error);
         json record = {{"event_id", r.EventId}, {"reply_type", r.ReplyType}};
         bool action = r.ReplyType == 1 || r.ReplyType == 2;
         if (action) {
@@ -137,29 +139,32 @@ ps::Observer ObserverOf(const Conversation& c)
 class ReferenceService : public ServiceHost {
 public:
     ReferenceService(const ServiceSettings& settings, const Conversation& conversation)
-        : service_(SettingsOf(settings), ObserverOf(conversation))
+        : service_(SettingsOf(settings), ObserverOf(conversation), TokenOf(settings.account))
     {
     }
 
-    NTSTATUS Start() override { return service_.Start(); }
-    NTSTATUS Stop() override { return service_.Stop(); }
-    NTSTATUS Close() override { return service_.Close(); }
-    NTSTATUS Shutdown() override { return service_.Shutdown(); }
+    NTSTATUS Start() override { return StatusFromWin32(service_.Start()); }
+    NTSTATUS Stop() override { return StatusFromWin32(service_.Stop()); }
+    NTSTATUS Close() override { return StatusFromWin32(service_.Close()); }
+    NTSTATUS Shutdown() override { return StatusFromWin32(service_.Shutdown()); }
     NTSTATUS ChangePolicy(const Policy& p) override
     {
         std::optional<std::vector<ps::Rule>> rules;
         if (p.rules) {
             rules = RulesOf(*p.rules);
         }
-        return service_.ChangePolicy(p.stamp, p.defaultAction, std::move(rules));
+        return StatusFromWin32(service_.ChangePolicy(p.stamp, p.defaultAction, std::move(rules)));
     }
     int32_t Stamp() const override { return service_.Stamp(); }
-    NTSTATUS SetLogLevel(uint32_t level) override { return service_.SetLogLevel(level); }
-    NTSTATUS ResetDevices() override { return service_.ResetDevices(); }
+    NTSTATUS SetLogLevel(uint32_t level) override
+    {
+        return StatusFromWin32(service_.SetLogLevel(level));
+    }
+    NTSTATUS ResetDevices() override { return StatusFromWin32(service_.ResetDevices()); }
     void WaitIdle() override { service_.WaitIdle(); }
 
 private:
-    ps::PolicyService service_;
+    service_process::ServiceProcess service_;
 };
 
 }  // namespace

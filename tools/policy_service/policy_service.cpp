@@ -1,246 +1,291 @@
 #include "policy_service/policy_service.h"
 
-#include <cstdio>
+#include <atomic>
 
-#include "winsim/clock.h"
+#include "service_protocol/win32_support.h"
 
 namespace olmardc::policy_service {
 namespace {
 
 namespace sp = olmardc::service_protocol;
-
-std::string StatusText(NTSTATUS status)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-    return text;
-}
+using sp::ErrorText;
+using sp::Event;
+using sp::Lock;
+using sp::Locked;
 
 }  // namespace
 
-struct PolicyService::Worker {
-    std::thread thread;
-    sp::PendedRequest* pended = nullptr;  // its get-request in progress (under lock_)
+// One service thread and the get-request it has pending.
+struct Worker {
+    HANDLE thread = nullptr;
+    sp::PendedRequest* pended = nullptr;  // its get-request in progress (under State::lock)
 };
 
-PolicyService::PolicyService(Settings settings, Observer observer)
-    : settings_(std::move(settings)), observer_(std::move(observer)), rules_(settings_.rules),
-      stamp_(settings_.policyStamp)
+struct PolicyService::State {
+    State(Settings s, Observer o)
+        : settings(std::move(s)), observer(std::move(o)), rules(settings.rules),
+          stamp(settings.policyStamp), stampShown(settings.policyStamp)
+    {
+    }
+
+    void Log(const std::string& line);
+    // Logs a failed call as "What failed: error N (NAME)"; the error unchanged.
+    Error Check(const char* what, Error error);
+    void Serve(Worker& worker);
+    void Handle(const sp::Message& message);
+    void SetBusyLocked(int change);  // lock held
+    bool MessageWaiting();           // lock held
+
+    // Set up by the constructor, read by every thread.
+    const Settings settings;
+    const Observer observer;
+
+    // The control thread's alone.
+    std::unique_ptr<sp::Channel> channel;
+    bool started = false;  // service-start sent since the last stop
+    std::vector<std::unique_ptr<Worker>> workers;
+
+    Lock lock;  // guards what follows
+    Rules rules;
+    int32_t stamp;
+    std::atomic<int32_t> stampShown;  // stamp, for Stamp() on any thread without the lock
+    bool stopping = false;            // Close is ending the workers: they pend nothing more
+    int busy = 0;                     // messages being handled
+    size_t firstPends = 0;            // workers that have pended their first get-request
+    size_t starting = 0;              // workers Start waits for
+    // Manual-reset events: allPended is set once every worker Start started has pended its
+    // first get-request; idle while busy is 0 (WaitIdle); closing while Close ends the workers
+    // (a delayed answer waits for it, as a service thread waits for its stop event, and is
+    // abandoned).
+    Event allPended{true, false};
+    Event idle{true, true};
+    Event closing{true, false};
+
+    Lock logLock;  // one observer call at a time
+};
+
+void PolicyService::State::Log(const std::string& line)
 {
-    KeInitializeEvent(&idle_, NotificationEvent, TRUE);
-    KeInitializeEvent(&closing_, NotificationEvent, FALSE);
+    if (observer.log) {
+        Locked locked(logLock);
+        observer.log(line);
+    }
+}
+
+Error PolicyService::State::Check(const char* what, Error error)
+{
+    if (error != ERROR_SUCCESS) {
+        Log(std::string(what) + " failed: " + ErrorText(error));
+    }
+    return error;
+}
+
+PolicyService::PolicyService(Settings settings, Observer observer)
+    : state_(std::make_unique<State>(std::move(settings), std::move(observer)))
+{
 }
 
 PolicyService::~PolicyService()
 {
     Shutdown();
-    process_.reset();  // the process exits
-}
-
-void PolicyService::Log(const std::string& line)
-{
-    if (observer_.log) {
-        std::lock_guard lock(logLock_);
-        observer_.log(line);
-    }
-}
-
-NTSTATUS PolicyService::OnThread(const char* what,
-                                 const std::function<NTSTATUS(winsim::user::Thread&)>& call)
-{
-    NTSTATUS status;
-    {
-        winsim::user::Thread thread(*process_);
-        status = call(thread);
-    }
-    if (!NT_SUCCESS(status)) {
-        Log(std::string(what) + " failed: " + StatusText(status));
-    }
-    return status;
 }
 
 int32_t PolicyService::Stamp() const
 {
-    std::lock_guard lock(lock_);
-    return stamp_;
+    return state_->stampShown;
 }
 
 bool PolicyService::IsOpen() const
 {
-    return channel_ != nullptr;
+    return state_->channel != nullptr;
 }
 
-NTSTATUS PolicyService::Start()
+Error PolicyService::Start()
 {
-    if (!process_) {
-        process_ = std::make_unique<winsim::user::Process>(settings_.token, settings_.imageName);
+    State& s = *state_;
+    if (!s.idle || !s.closing || !s.allPended) {
+        return s.Check("Creating the service's events", ERROR_NO_SYSTEM_RESOURCES);
     }
-    NTSTATUS status;
-    if (!channel_) {
-        status = OnThread("Opening the control device",
-                          [&](winsim::user::Thread& t) { return sp::Channel::Open(t, &channel_); });
-        if (!NT_SUCCESS(status)) {
-            return status;
+    Error error;
+    if (!s.channel) {
+        error = s.Check("Opening the control device",
+                        sp::Channel::Open(&s.channel, s.settings.devicePath));
+        if (error != ERROR_SUCCESS) {
+            return error;
         }
-        Log("Control device open");
+        s.Log("Control device open");
     }
-    status = OnThread("Service start",
-                      [&](winsim::user::Thread& t) { return channel_->ServiceStart(t); });
-    if (!NT_SUCCESS(status)) {
-        return status;
+    error = s.Check("Service start", s.channel->ServiceStart());
+    if (error != ERROR_SUCCESS) {
+        return error;
     }
-    started_ = true;
-    Log("Service started");
+    s.started = true;
+    s.Log("Service started");
 
     // The get-requests are pended before the stamp goes out, so that the queries the stamp
     // causes find them waiting.
-    if (workers_.empty() && settings_.getRequests > 0) {
-        std::unique_lock lock(lock_);
-        stopping_ = false;
-        firstPends_ = 0;
-        for (uint32_t i = 0; i < settings_.getRequests; ++i) {
+    if (s.workers.empty() && s.settings.getRequests > 0) {
+        {
+            Locked locked(s.lock);
+            s.stopping = false;
+            s.firstPends = 0;
+            s.starting = s.settings.getRequests;
+            s.allPended.Reset();
+        }
+        for (uint32_t i = 0; i < s.settings.getRequests; ++i) {
             auto worker = std::make_unique<Worker>();
             Worker* w = worker.get();
-            workers_.push_back(std::move(worker));
-            w->thread = std::thread([this, w] { Serve(*w); });
+            w->thread = sp::StartThread([&s, w] { s.Serve(*w); });
+            if (w->thread == nullptr) {
+                s.Check("Starting a service thread", GetLastError());
+                Locked locked(s.lock);
+                if (--s.starting == s.firstPends) {
+                    s.allPended.Set();
+                }
+                continue;
+            }
+            s.workers.push_back(std::move(worker));
         }
-        pended_.wait(lock, [&] { return firstPends_ == workers_.size(); });
-        Log(std::to_string(settings_.getRequests) + " get-request(s) of " +
-            std::to_string(settings_.outputBuffer) + " bytes pended");
+        s.allPended.Wait();
+        s.Log(std::to_string(s.workers.size()) + " get-request(s) of " +
+              std::to_string(s.settings.outputBuffer) + " bytes pended");
     }
 
     int32_t stamp = Stamp();
     if (stamp == 0) {
-        return STATUS_SUCCESS;
+        return ERROR_SUCCESS;
     }
     // Logged first: the queries the stamp causes may be answered before the call returns.
-    Log("Sending policy stamp " + std::to_string(stamp));
-    return OnThread("Sending the policy stamp",
-                    [&](winsim::user::Thread& t) { return channel_->SetPolicyStamp(t, stamp); });
+    s.Log("Sending policy stamp " + std::to_string(stamp));
+    return s.Check("Sending the policy stamp", s.channel->SetPolicyStamp(stamp));
 }
 
-NTSTATUS PolicyService::Stop()
+Error PolicyService::Stop()
 {
-    if (!channel_) {
-        Log("Service stop: the control device is not open");
-        return STATUS_INVALID_HANDLE;
+    State& s = *state_;
+    if (!s.channel) {
+        s.Log("Service stop: the control device is not open");
+        return ERROR_INVALID_HANDLE;
     }
-    NTSTATUS status =
-        OnThread("Service stop", [&](winsim::user::Thread& t) { return channel_->ServiceStop(t); });
-    if (NT_SUCCESS(status)) {
-        started_ = false;
-        Log("Service stopped");
+    Error error = s.Check("Service stop", s.channel->ServiceStop());
+    if (error == ERROR_SUCCESS) {
+        s.started = false;
+        s.Log("Service stopped");
     }
-    return status;
+    return error;
 }
 
-NTSTATUS PolicyService::Close()
+Error PolicyService::Close()
 {
-    if (!channel_) {
-        Log("Close: the control device is not open");
-        return STATUS_INVALID_HANDLE;
+    State& s = *state_;
+    if (!s.channel) {
+        s.Log("Close: the control device is not open");
+        return ERROR_INVALID_HANDLE;
     }
     {
-        std::lock_guard lock(lock_);
-        stopping_ = true;
+        Locked locked(s.lock);
+        s.stopping = true;
     }
-    KeSetEvent(&closing_, 0, FALSE);
-    if (!workers_.empty()) {
-        OnThread("Cancelling the get-requests",
-                 [&](winsim::user::Thread& t) { return channel_->CancelPended(t); });
+    s.closing.Set();
+    if (!s.workers.empty()) {
+        s.Check("Cancelling the get-requests", s.channel->CancelPended());
     }
-    for (auto& worker : workers_) {
-        worker->thread.join();
+    for (auto& worker : s.workers) {
+        sp::JoinThread(worker->thread);
     }
-    workers_.clear();
-    KeClearEvent(&closing_);
-    NTSTATUS status = OnThread("Closing the control device",
-                               [&](winsim::user::Thread& t) { return channel_->Close(t); });
-    channel_.reset();
-    started_ = false;
-    Log("Control device closed");
-    return status;
+    s.workers.clear();
+    s.closing.Reset();
+    Error error = s.Check("Closing the control device", s.channel->Close());
+    s.channel.reset();
+    s.started = false;
+    s.Log("Control device closed");
+    return error;
 }
 
-NTSTATUS PolicyService::Shutdown()
+Error PolicyService::Shutdown()
 {
-    NTSTATUS status = STATUS_SUCCESS;
-    if (started_) {
-        status = Stop();
+    Error error = ERROR_SUCCESS;
+    if (state_->started) {
+        error = Stop();
     }
-    if (channel_) {
-        NTSTATUS closed = Close();
-        status = NT_SUCCESS(status) ? closed : status;
+    if (state_->channel) {
+        Error closed = Close();
+        error = error == ERROR_SUCCESS ? closed : error;
     }
-    return status;
+    return error;
 }
 
-NTSTATUS PolicyService::ChangePolicy(std::optional<int32_t> stamp,
-                                     std::optional<uint32_t> defaultAction,
-                                     std::optional<std::vector<Rule>> rules)
+Error PolicyService::ChangePolicy(std::optional<int32_t> stamp,
+                                  std::optional<uint32_t> defaultAction,
+                                  std::optional<std::vector<Rule>> rules)
 {
+    State& s = *state_;
     int32_t inForce;
     {
         // In force for answers from here on: the queries the new stamp causes get it.
-        std::lock_guard lock(lock_);
+        Locked locked(s.lock);
         if (defaultAction) {
-            rules_.defaultAction = *defaultAction;
+            s.rules.defaultAction = *defaultAction;
         }
         if (rules) {
-            rules_.rules = std::move(*rules);
+            s.rules.rules = std::move(*rules);
         }
-        stamp_ = stamp.value_or(stamp_ < INT32_MAX ? stamp_ + 1 : 1);
-        inForce = stamp_;
+        s.stamp = stamp.value_or(s.stamp < INT32_MAX ? s.stamp + 1 : 1);
+        s.stampShown = s.stamp;
+        inForce = s.stamp;
     }
-    if (!channel_) {
-        Log("Policy changed: stamp " + std::to_string(inForce) +
-            " is sent at the next start (the control device is not open)");
-        return STATUS_SUCCESS;
+    if (!s.channel) {
+        s.Log("Policy changed: stamp " + std::to_string(inForce) +
+              " is sent at the next start (the control device is not open)");
+        return ERROR_SUCCESS;
     }
-    Log("Policy changed: sending stamp " + std::to_string(inForce));
-    return OnThread("Sending the policy stamp",
-                    [&](winsim::user::Thread& t) { return channel_->SetPolicyStamp(t, inForce); });
+    s.Log("Policy changed: sending stamp " + std::to_string(inForce));
+    return s.Check("Sending the policy stamp", s.channel->SetPolicyStamp(inForce));
 }
 
-NTSTATUS PolicyService::SetLogLevel(uint32_t level)
+Error PolicyService::Reload(Rules rules, std::optional<int32_t> stamp)
 {
-    if (!channel_) {
-        Log("Setting the log level: the control device is not open");
-        return STATUS_INVALID_HANDLE;
-    }
-    NTSTATUS status = OnThread("Setting the log level", [&](winsim::user::Thread& t) {
-        return channel_->SetLogLevel(t, level);
-    });
-    if (NT_SUCCESS(status)) {
-        Log("Driver log level set to " + std::to_string(level));
-    }
-    return status;
+    return ChangePolicy(stamp, rules.defaultAction, std::move(rules.rules));
 }
 
-NTSTATUS PolicyService::ResetDevices()
+Error PolicyService::SetLogLevel(uint32_t level)
 {
-    if (!channel_) {
-        Log("Resetting devices: the control device is not open");
-        return STATUS_INVALID_HANDLE;
+    State& s = *state_;
+    if (!s.channel) {
+        s.Log("Setting the log level: the control device is not open");
+        return ERROR_INVALID_HANDLE;
     }
-    Log("Resetting devices");
-    return OnThread("Resetting devices",
-                    [&](winsim::user::Thread& t) { return channel_->ResetDevices(t); });
+    Error error = s.Check("Setting the log level", s.channel->SetLogLevel(level));
+    if (error == ERROR_SUCCESS) {
+        s.Log("Driver log level set to " + std::to_string(level));
+    }
+    return error;
 }
 
-void PolicyService::SetBusyLocked(int change)
+Error PolicyService::ResetDevices()
 {
-    busy_ += change;
-    if (busy_ == 0) {
-        KeSetEvent(&idle_, 0, FALSE);
-    } else if (change > 0 && busy_ == change) {
-        KeClearEvent(&idle_);
+    State& s = *state_;
+    if (!s.channel) {
+        s.Log("Resetting devices: the control device is not open");
+        return ERROR_INVALID_HANDLE;
+    }
+    s.Log("Resetting devices");
+    return s.Check("Resetting devices", s.channel->ResetDevices());
+}
+
+void PolicyService::State::SetBusyLocked(int change)
+{
+    busy += change;
+    if (busy == 0) {
+        idle.Set();
+    } else if (change > 0 && busy == change) {
+        idle.Reset();
     }
 }
 
-bool PolicyService::MessageWaiting()
+bool PolicyService::State::MessageWaiting()
 {
-    for (const auto& worker : workers_) {
+    for (const auto& worker : workers) {
         if (worker->pended != nullptr && !worker->pended->Pending()) {
             return true;
         }
@@ -250,123 +295,108 @@ bool PolicyService::MessageWaiting()
 
 void PolicyService::WaitIdle()
 {
+    State& s = *state_;
     for (;;) {
-        KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
+        s.idle.Wait();
         {
-            std::lock_guard lock(lock_);
-            if (busy_ > 0) {
+            Locked locked(s.lock);
+            if (s.busy > 0) {
                 continue;
             }
-            if (!MessageWaiting()) {
+            if (!s.MessageWaiting()) {
                 return;
             }
         }
         // A get-request completed and its thread is about to take the message: it needs no
         // time to pass, only to run.
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        Sleep(0);
     }
 }
 
 // One service thread: keeps one get-request pended and handles what it brings. It counts as
 // busy from the completion of its request until the next one is pended, so that an idle
 // service has all its get-requests pended.
-void PolicyService::Serve(Worker& worker)
+void PolicyService::State::Serve(Worker& worker)
 {
-    winsim::clock::SimThread simulated;
-    // Declared before the thread so that it goes after it: thread exit cancels what is still
-    // pended and waits for it, and only then may the buffer go.
     std::unique_ptr<sp::PendedRequest> pended;
-    winsim::user::Thread thread(*process_);
     sp::RetryDelay delay;
     bool first = true;
-    bool busy = false;
+    bool busyNow = false;
     for (;;) {
         {
-            std::lock_guard lock(lock_);
-            if (!stopping_) {
-                pended = channel_->Pend(thread, settings_.outputBuffer);
+            Locked locked(lock);
+            if (!stopping) {
+                pended = channel->Pend(settings.outputBuffer);
                 worker.pended = pended.get();
             }
             if (first) {
                 first = false;
-                ++firstPends_;
-                pended_.notify_all();
+                if (++firstPends == starting) {
+                    allPended.Set();
+                }
             }
-            if (busy) {
+            if (busyNow) {
                 SetBusyLocked(-1);
-                busy = false;
+                busyNow = false;
             }
-            if (stopping_) {
+            if (stopping) {
                 break;
             }
         }
         sp::Message message;
-        NTSTATUS status = pended->Collect(&message);
+        Error error = pended->Collect(&message);
         {
-            std::lock_guard lock(lock_);
+            Locked locked(lock);
             SetBusyLocked(+1);
-            busy = true;
+            busyNow = true;
             worker.pended = nullptr;
         }
-        if (NT_SUCCESS(status)) {
+        if (error == ERROR_SUCCESS) {
             delay.Reset();
-            Handle(thread, message);
+            Handle(message);
             continue;
         }
-        if (status == STATUS_DATA_ERROR) {
+        if (error == ERROR_INVALID_DATA) {
             Log("A get-request brought a message that does not decode");
             continue;
         }
         {
-            std::lock_guard lock(lock_);
-            if (stopping_) {
+            Locked locked(lock);
+            if (stopping) {
                 continue;  // Close's own cancellation: the top of the loop ends the thread
             }
         }
-        if (!sp::WorthPendingAgain(status)) {
-            Log("Get-request failed: " + StatusText(status) + "; this service thread ends");
+        if (!sp::WorthPendingAgain(error)) {
+            Log("Get-request failed: " + ErrorText(error) + "; this service thread ends");
             break;
         }
         // Still busy while it waits, so that an idle service has all its requests pended.
         std::chrono::milliseconds wait = delay.Next();
-        Log("Get-request failed: " + StatusText(status) + "; pending another in " +
+        Log("Get-request failed: " + ErrorText(error) + "; pending another in " +
             std::to_string(wait.count()) + " ms");
-        sp::WaitBeforeRetry(&closing_, wait);
+        sp::WaitBeforeRetry(closing.Get(), wait);
     }
-    std::lock_guard lock(lock_);
+    pended.reset();  // cancelled and waited for, if still out
+    Locked locked(lock);
     worker.pended = nullptr;
-    if (busy) {
+    if (busyNow) {
         SetBusyLocked(-1);
     }
 }
 
-std::optional<ServiceReply> PolicyService::Answer(const sp::Message& message)
+void PolicyService::State::Handle(const sp::Message& message)
 {
-    switch (message.requestType) {
-    case SVC_REQUEST_ATTACHED:
-    case SVC_REQUEST_REQUERY: {
-        std::optional<UsbDeviceInfo> device = message.DeviceInfo();
-        std::lock_guard lock(lock_);
-        Decision decision = device ? Decide(rules_, *device) : Decision{rules_.defaultAction, {}};
-        return sp::ActionReply(message.eventId, decision.action, uint32_t(stamp_));
-    }
-    case SVC_REQUEST_INSTANCE_ID:
-        return sp::SuccessReply(message.eventId, settings_.instanceIdSuccess);
-    default:
-        return std::nullopt;
-    }
-}
-
-void PolicyService::Handle(winsim::user::Thread& thread, const sp::Message& message)
-{
-    if (observer_.received) {
-        std::lock_guard lock(logLock_);
-        observer_.received(message);
+    if (observer.received) {
+        Locked locked(logLock);
+        observer.received(message);
     }
     if (message.requestType == SVC_REQUEST_REMOVED) {
-        std::optional<UsbDeviceInfo> device = message.DeviceInfo();
-        Log("Device removed: " + sp::ToUtf8(message.guid) +
-            (device ? " " + Describe(*device) : std::string()));
+        std::string line = "Device removed: " + sp::ToUtf8(message.guid);
+        if (std::optional<UsbDeviceInfo> device = message.DeviceInfo()) {
+            line += ' ';
+            line += Describe(*device);
+        }
+        Log(line);
         return;
     }
     if (!message.ExpectsReply()) {
@@ -374,34 +404,47 @@ void PolicyService::Handle(winsim::user::Thread& thread, const sp::Message& mess
             std::to_string(message.requestType) + "; not answered");
         return;
     }
-    if (settings_.replies == Settings::Replies::Ignore) {
+    if (settings.replies == Settings::Replies::Ignore) {
         return;
     }
-    if (settings_.replies == Settings::Replies::Delay && settings_.replyDelay.count() > 0) {
+    if (settings.replies == Settings::Replies::Delay && settings.replyDelay.count() > 0) {
         // Waits as a service thread waits for its stop event with a time-out: a close
         // abandons the answer.
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -(settings_.replyDelay.count() / 100);
-        if (KeWaitForSingleObject(&closing_, UserRequest, UserMode, FALSE, &timeout) !=
-            STATUS_TIMEOUT) {
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(settings.replyDelay);
+        if (closing.Wait(DWORD(wait.count())) != WAIT_TIMEOUT) {
             Log("Answer to event " + std::to_string(message.eventId) +
                 " abandoned: the service is closing");
             return;
         }
     }
     // Decided when the answer goes out, with the rules and stamp then in force.
-    std::optional<ServiceReply> reply = Answer(message);
-    if (!reply) {
-        return;
+    ServiceReply reply;
+    if (message.requestType == SVC_REQUEST_INSTANCE_ID) {
+        reply = sp::SuccessReply(message.eventId, settings.instanceIdSuccess);
+    } else {
+        std::optional<UsbDeviceInfo> device = message.DeviceInfo();
+        Decision decision;
+        std::optional<Rule> rule;
+        {
+            Locked locked(lock);
+            decision = device ? Decide(rules, *device) : Decision{rules.defaultAction, {}};
+            if (decision.rule) {
+                rule = rules.rules[*decision.rule];
+            }
+            reply = sp::ActionReply(message.eventId, decision.action, uint32_t(stamp));
+        }
+        if (device && observer.decided) {
+            Locked locked(logLock);
+            observer.decided(message, *device, decision, rule ? &*rule : nullptr);
+        }
     }
-    NTSTATUS status = channel_->Reply(thread, *reply);
-    if (observer_.replied) {
-        std::lock_guard lock(logLock_);
-        observer_.replied(message, *reply, status);
+    Error error = channel->Reply(reply);
+    if (observer.replied) {
+        Locked locked(logLock);
+        observer.replied(message, reply, error);
     }
-    if (!NT_SUCCESS(status)) {
-        Log("Reply to event " + std::to_string(message.eventId) +
-            " refused: " + StatusText(status));
+    if (error != ERROR_SUCCESS) {
+        Log("Reply to event " + std::to_string(message.eventId) + " refused: " + ErrorText(error));
     }
 }
 

@@ -75,6 +75,16 @@ Decision Decide(const Rules& rules, const UsbDeviceInfo& device)
     return Decision{rules.defaultAction, std::nullopt};
 }
 
+std::string DecidedBy(const Rules& rules, const Decision& decision)
+{
+    if (!decision.rule || *decision.rule >= rules.rules.size()) {
+        return "the default";
+    }
+    std::string text = "rule " + std::to_string(*decision.rule + 1);
+    const std::string& name = rules.rules[*decision.rule].name;
+    return name.empty() ? text : text + " (" + name + ")";
+}
+
 const char* TypeName(uint32_t type)
 {
     switch (KnownType(type)) {

@@ -21,6 +21,7 @@ struct Match {
 struct Rule {
     Match match;
     uint32_t action = USB_ACTION_ALLOW;  // UsbAction, or any number the driver stores as it comes
+    std::string name;                    // how the log names it; empty: by its number
 };
 
 struct Rules {
@@ -34,6 +35,9 @@ struct Decision {
 };
 
 Decision Decide(const Rules& rules, const UsbDeviceInfo& device);
+// Which rule decided, for a log: "rule 2" (counted from 1), "rule 2 (usb-sticks)" for a named
+// one, "the default" when none matched.
+std::string DecidedBy(const Rules& rules, const Decision& decision);
 
 // What a person reads about a device: "0781:5567 SanDisk Cruzer Blade, serial 4C53...,
 // mass_storage".

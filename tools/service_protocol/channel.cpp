@@ -1,105 +1,190 @@
-// The control device from the service's side.
+// The control device from the service's side: one overlapped handle, every request sent with
+// an OVERLAPPED and an event of its own.
+#include <algorithm>
 #include <cstring>
 
 #include "service_protocol/service_protocol.h"
+#include "service_protocol/win32_support.h"
 
 namespace olmardc::service_protocol {
 
-PendedRequest::PendedRequest(winsim::user::Thread& thread, HANDLE handle, uint32_t bufferSize)
-    : buffer_(bufferSize),
-      request_(thread.DeviceIoControlAsync(handle, IOCTL_OLMARDC_GET_REQUEST, nullptr, 0,
-                                           buffer_.data(), bufferSize))
+struct PendedRequest::State {
+    HANDLE handle;
+    std::vector<uint8_t> buffer;
+    OVERLAPPED overlapped{};
+    Event done{true, false};
+    Error issued = ERROR_SUCCESS;
+    bool collected = false;
+};
+
+PendedRequest::PendedRequest(void* handle, uint32_t bufferSize) : state_(std::make_unique<State>())
 {
+    State& s = *state_;
+    s.handle = handle;
+    s.buffer.resize(bufferSize);
+    if (!s.done) {
+        s.issued = GetLastError();
+        return;
+    }
+    s.overlapped.hEvent = s.done.Get();
+    if (!DeviceIoControl(handle, IOCTL_OLMARDC_GET_REQUEST, nullptr, 0, s.buffer.data(), bufferSize,
+                         nullptr, &s.overlapped)) {
+        s.issued = GetLastError();
+    }
 }
 
-NTSTATUS PendedRequest::Collect(Message* message)
+PendedRequest::~PendedRequest()
 {
-    NTSTATUS status = request_.Wait();
-    if (!NT_SUCCESS(status)) {
-        return status;
+    State& s = *state_;
+    // The driver writes the buffer and the OVERLAPPED until it completes the request: a
+    // request still out is cancelled and waited for before either goes. Its event is waited
+    // for rather than the handle, which may be closed by now (the close completed it).
+    if (!s.collected && (s.issued == ERROR_IO_PENDING || s.issued == ERROR_SUCCESS)) {
+        if (s.done.Wait(0) != WAIT_OBJECT_0) {
+            CancelIoEx(s.handle, &s.overlapped);
+            s.done.Wait();
+        }
     }
-    size_t length = std::min<size_t>(request_.Information(), buffer_.size());
-    std::optional<Message> decoded = Decode(std::span(buffer_.data(), length));
+}
+
+Error PendedRequest::Issued() const
+{
+    return state_->issued;
+}
+
+bool PendedRequest::Pending() const
+{
+    const State& s = *state_;
+    return s.issued == ERROR_IO_PENDING && s.done.Wait(0) != WAIT_OBJECT_0;
+}
+
+Error PendedRequest::Collect(Message* message)
+{
+    State& s = *state_;
+    if (s.issued != ERROR_IO_PENDING && s.issued != ERROR_SUCCESS) {
+        return s.issued;
+    }
+    DWORD bytes = 0;
+    BOOL done = GetOverlappedResult(s.handle, &s.overlapped, &bytes, TRUE);
+    Error error = done ? ERROR_SUCCESS : Error(GetLastError());
+    s.collected = true;
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    size_t length = std::min<size_t>(bytes, s.buffer.size());
+    std::optional<Message> decoded = Decode(std::span(s.buffer.data(), length));
     if (!decoded) {
-        return STATUS_DATA_ERROR;
+        return ERROR_INVALID_DATA;
     }
     *message = std::move(*decoded);
-    return STATUS_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
-NTSTATUS Channel::Open(winsim::user::Thread& thread, std::unique_ptr<Channel>* channel,
-                       std::u16string_view path)
+Error Channel::Open(std::unique_ptr<Channel>* channel, std::u16string_view path)
 {
-    HANDLE handle = nullptr;
-    NTSTATUS status = thread.Open(path, GENERIC_READ | GENERIC_WRITE, &handle);
-    if (NT_SUCCESS(status)) {
-        channel->reset(new Channel(handle));
+    WideString name = Wide(path);
+    HANDLE handle =
+        CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return GetLastError();
     }
-    return status;
+    channel->reset(new Channel(handle));
+    return ERROR_SUCCESS;
 }
 
-NTSTATUS Channel::Close(winsim::user::Thread& thread)
+Channel::~Channel()
+{
+    Close();
+}
+
+Error Channel::Close()
 {
     if (handle_ == nullptr) {
-        return STATUS_INVALID_HANDLE;
+        return ERROR_INVALID_HANDLE;
     }
-    NTSTATUS status = thread.CloseHandle(handle_);
+    HANDLE handle = handle_;
     handle_ = nullptr;
-    return status;
+    return CloseHandle(handle) ? ERROR_SUCCESS : Error(GetLastError());
 }
 
-NTSTATUS Channel::Control(winsim::user::Thread& thread, uint32_t code, const void* input,
-                          uint32_t inputLength)
+Error Channel::Control(uint32_t code, const void* input, uint32_t inputLength)
 {
-    return thread.DeviceIoControl(handle_, code, input, inputLength, nullptr, 0, nullptr);
+    if (handle_ == nullptr) {
+        return ERROR_INVALID_HANDLE;
+    }
+    // The handle is overlapped, so even a control waited for at once needs its OVERLAPPED.
+    Event done(true, false);
+    if (!done) {
+        return GetLastError();
+    }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = done.Get();
+    if (DeviceIoControl(handle_, code, const_cast<void*>(input), inputLength, nullptr, 0, nullptr,
+                        &overlapped)) {
+        return ERROR_SUCCESS;
+    }
+    Error error = GetLastError();
+    if (error != ERROR_IO_PENDING) {
+        return error;
+    }
+    DWORD bytes = 0;
+    return GetOverlappedResult(handle_, &overlapped, &bytes, TRUE) ? ERROR_SUCCESS
+                                                                   : Error(GetLastError());
 }
 
-NTSTATUS Channel::ServiceStart(winsim::user::Thread& thread)
+Error Channel::ServiceStart()
 {
-    return Control(thread, IOCTL_OLMARDC_SERVICE_START, nullptr, 0);
+    return Control(IOCTL_OLMARDC_SERVICE_START, nullptr, 0);
 }
 
-NTSTATUS Channel::ServiceStop(winsim::user::Thread& thread)
+Error Channel::ServiceStop()
 {
-    return Control(thread, IOCTL_OLMARDC_SERVICE_STOP, nullptr, 0);
+    return Control(IOCTL_OLMARDC_SERVICE_STOP, nullptr, 0);
 }
 
-NTSTATUS Channel::SetLogLevel(winsim::user::Thread& thread, uint32_t level)
+Error Channel::SetLogLevel(uint32_t level)
 {
     LogLevelRequest request{sizeof(LogLevelRequest), level};
-    return Control(thread, IOCTL_OLMARDC_SET_LOG_LEVEL, &request, sizeof request);
+    return Control(IOCTL_OLMARDC_SET_LOG_LEVEL, &request, sizeof request);
 }
 
-NTSTATUS Channel::SetPolicyStamp(winsim::user::Thread& thread, int32_t stamp)
+Error Channel::SetPolicyStamp(int32_t stamp)
 {
     PolicyStampRequest request{stamp};
-    return Control(thread, IOCTL_OLMARDC_SET_POLICY_STAMP, &request, sizeof request);
+    return Control(IOCTL_OLMARDC_SET_POLICY_STAMP, &request, sizeof request);
 }
 
-NTSTATUS Channel::ResetDevices(winsim::user::Thread& thread)
+Error Channel::ResetDevices()
 {
-    return Control(thread, IOCTL_OLMARDC_RESET_DEVICES, nullptr, 0);
+    return Control(IOCTL_OLMARDC_RESET_DEVICES, nullptr, 0);
 }
 
-NTSTATUS Channel::Reply(winsim::user::Thread& thread, const ServiceReply& reply)
+Error Channel::Reply(const ServiceReply& reply)
 {
-    return Control(thread, IOCTL_OLMARDC_SET_ACTION, &reply, sizeof reply);
+    return Control(IOCTL_OLMARDC_SET_ACTION, &reply, sizeof reply);
 }
 
-NTSTATUS Channel::GetMessage(winsim::user::Thread& thread, Message* message, uint32_t bufferSize)
+Error Channel::Receive(Message* message, uint32_t bufferSize)
 {
-    PendedRequest request(thread, handle_, bufferSize);
+    if (handle_ == nullptr) {
+        return ERROR_INVALID_HANDLE;
+    }
+    PendedRequest request(handle_, bufferSize);
     return request.Collect(message);
 }
 
-std::unique_ptr<PendedRequest> Channel::Pend(winsim::user::Thread& thread, uint32_t bufferSize)
+std::unique_ptr<PendedRequest> Channel::Pend(uint32_t bufferSize)
 {
-    return std::make_unique<PendedRequest>(thread, handle_, bufferSize);
+    return std::make_unique<PendedRequest>(handle_, bufferSize);
 }
 
-NTSTATUS Channel::CancelPended(winsim::user::Thread& thread)
+Error Channel::CancelPended()
 {
-    return thread.CancelIoEx(handle_);
+    if (handle_ == nullptr) {
+        return ERROR_INVALID_HANDLE;
+    }
+    return CancelIoEx(handle_, nullptr) ? ERROR_SUCCESS : Error(GetLastError());
 }
 
 }  // namespace olmardc::service_protocol

@@ -1,17 +1,30 @@
 // The message pump: service threads that keep get-requests pended and answer what comes.
+#include <algorithm>
 #include <deque>
 
 #include "service_protocol/service_protocol.h"
-#include "winsim/clock.h"
+#include "service_protocol/win32_support.h"
 
 namespace olmardc::service_protocol {
 
-Pump::Pump(winsim::user::Process& process, Channel& channel, PumpOptions options, Handler handler)
-    : process_(process), channel_(channel), options_(options), handler_(std::move(handler))
+struct Pump::State {
+    Lock lock;                   // orders pending a new request against Stop's cancellation
+    bool stopping = false;       // under lock: nothing is pended once it is set
+    Event stopped{true, false};  // set by Stop: ends a wait before a retry
+    std::vector<HANDLE> threads;
+};
+
+Pump::Pump(Channel& channel, PumpOptions options, Handler handler)
+    : channel_(channel), options_(options), handler_(std::move(handler)),
+      state_(std::make_unique<State>())
 {
-    KeInitializeEvent(&stopped_, NotificationEvent, FALSE);
     for (unsigned i = 0; i < std::max(options_.threads, 1u); ++i) {
-        threads_.emplace_back([this] { Run(); });
+        HANDLE thread = StartThread([this] { Run(); });
+        if (thread == nullptr) {
+            lastFailure_ = GetLastError();
+            break;
+        }
+        state_->threads.push_back(thread);
     }
 }
 
@@ -22,50 +35,47 @@ Pump::~Pump()
 
 void Pump::Run()
 {
-    // A participating simulated thread, as a service thread is: virtual time stands still
-    // while it handles a message and moves on while it waits (for a message, or to retry).
-    winsim::clock::SimThread simulated;
-    // Declared first so that it goes last: the thread's exit below cancels what is still
-    // pended and waits for it, and only then may the buffers go.
+    State& s = *state_;
+    // The requests go before the thread ends: each one still out is cancelled and waited for
+    // as it goes, so no buffer goes while the driver may still write it.
     std::deque<std::unique_ptr<PendedRequest>> pended;
-    winsim::user::Thread thread(process_);
     RetryDelay delay;
     for (;;) {
         {
-            // Stop cancels what is pended once it has set stopping_; nothing is pended after.
-            std::lock_guard lock(lock_);
-            if (stopping_) {
+            // Stop cancels what is pended once it has set stopping; nothing is pended after.
+            Locked locked(s.lock);
+            if (s.stopping) {
                 break;
             }
             while (pended.size() < std::max(options_.pendedPerThread, 1u)) {
-                pended.push_back(channel_.Pend(thread, options_.bufferSize));
+                pended.push_back(channel_.Pend(options_.bufferSize));
             }
         }
         Message message;
-        NTSTATUS status = pended.front()->Collect(&message);
+        Error error = pended.front()->Collect(&message);
         pended.pop_front();
-        if (status == STATUS_DATA_ERROR) {
+        if (error == ERROR_INVALID_DATA) {
             continue;  // a message came, if one that does not decode
         }
-        if (!NT_SUCCESS(status)) {
+        if (error != ERROR_SUCCESS) {
             {
-                std::lock_guard lock(lock_);
-                if (stopping_) {
+                Locked locked(s.lock);
+                if (s.stopping) {
                     break;  // Stop's own cancellation
                 }
             }
-            if (!WorthPendingAgain(status)) {
-                lastFailure_ = status;
+            if (!WorthPendingAgain(error)) {
+                lastFailure_ = error;
                 break;
             }
             ++retries_;
-            WaitBeforeRetry(&stopped_, delay.Next());  // a Stop meanwhile ends it at the top
+            WaitBeforeRetry(s.stopped.Get(), delay.Next());  // a Stop meanwhile ends it above
             continue;
         }
         delay.Reset();
         ++messages_;
         if (std::optional<ServiceReply> reply = handler_(message)) {
-            if (NT_SUCCESS(channel_.Reply(thread, *reply))) {
+            if (channel_.Reply(*reply) == ERROR_SUCCESS) {
                 ++replies_;
             }
         }
@@ -74,34 +84,20 @@ void Pump::Run()
 
 void Pump::Stop()
 {
-    StopWith([this] {
-        std::thread([this] {
-            winsim::user::Thread thread(process_);
-            channel_.CancelPended(thread);
-        }).join();
-    });
-}
-
-void Pump::Stop(winsim::user::Thread& thread)
-{
-    StopWith([&] { channel_.CancelPended(thread); });
-}
-
-void Pump::StopWith(const std::function<void()>& cancel)
-{
+    State& s = *state_;
     {
-        std::lock_guard lock(lock_);
-        if (threads_.empty()) {
+        Locked locked(s.lock);
+        if (s.threads.empty()) {
             return;
         }
-        stopping_ = true;
+        s.stopping = true;
     }
-    KeSetEvent(&stopped_, IO_NO_INCREMENT, FALSE);
-    cancel();
-    for (std::thread& t : threads_) {
-        t.join();
+    s.stopped.Set();
+    channel_.CancelPended();
+    for (HANDLE thread : s.threads) {
+        JoinThread(thread);
     }
-    threads_.clear();
+    s.threads.clear();
 }
 
 }  // namespace olmardc::service_protocol

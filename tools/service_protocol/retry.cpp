@@ -1,27 +1,101 @@
 // What a service thread does after a get-request failed: whether to pend another, and how long
-// to wait first.
+// to wait first; and how a failure reads in the service's log.
+#include <algorithm>
+#include <cstdio>
+
 #include "service_protocol/service_protocol.h"
+#include "service_protocol/win32_support.h"
+
+// Documented values that not every <windows.h> defines.
+#ifndef ERROR_DEVICE_REMOVED
+#define ERROR_DEVICE_REMOVED 1617L
+#endif
+#ifndef ERROR_NO_SUCH_DEVICE
+#define ERROR_NO_SUCH_DEVICE 433L
+#endif
 
 namespace olmardc::service_protocol {
+namespace {
 
-bool WorthPendingAgain(NTSTATUS status)
+struct Named {
+    Error error;
+    const char* name;
+};
+
+#define OLMARDC_NAMED(e)                                                                           \
+    Named                                                                                          \
+    {                                                                                              \
+        e, #e                                                                                      \
+    }
+constexpr Named kNames[] = {
+    OLMARDC_NAMED(ERROR_SUCCESS),
+    OLMARDC_NAMED(ERROR_INVALID_FUNCTION),
+    OLMARDC_NAMED(ERROR_FILE_NOT_FOUND),
+    OLMARDC_NAMED(ERROR_PATH_NOT_FOUND),
+    OLMARDC_NAMED(ERROR_ACCESS_DENIED),
+    OLMARDC_NAMED(ERROR_INVALID_HANDLE),
+    OLMARDC_NAMED(ERROR_NOT_ENOUGH_MEMORY),
+    OLMARDC_NAMED(ERROR_INVALID_DATA),
+    OLMARDC_NAMED(ERROR_OUTOFMEMORY),
+    OLMARDC_NAMED(ERROR_BAD_UNIT),
+    OLMARDC_NAMED(ERROR_BAD_COMMAND),
+    OLMARDC_NAMED(ERROR_GEN_FAILURE),
+    OLMARDC_NAMED(ERROR_SHARING_VIOLATION),
+    OLMARDC_NAMED(ERROR_NOT_SUPPORTED),
+    OLMARDC_NAMED(ERROR_DEV_NOT_EXIST),
+    OLMARDC_NAMED(ERROR_INVALID_PARAMETER),
+    OLMARDC_NAMED(ERROR_SEM_TIMEOUT),
+    OLMARDC_NAMED(ERROR_INSUFFICIENT_BUFFER),
+    OLMARDC_NAMED(ERROR_BUSY),
+    OLMARDC_NAMED(ERROR_MORE_DATA),
+    OLMARDC_NAMED(ERROR_MR_MID_NOT_FOUND),
+    OLMARDC_NAMED(ERROR_NO_SUCH_DEVICE),
+    OLMARDC_NAMED(ERROR_OPERATION_ABORTED),
+    OLMARDC_NAMED(ERROR_IO_INCOMPLETE),
+    OLMARDC_NAMED(ERROR_IO_PENDING),
+    OLMARDC_NAMED(ERROR_DEVICE_NOT_CONNECTED),
+    OLMARDC_NAMED(ERROR_NOT_FOUND),
+    OLMARDC_NAMED(ERROR_CANCELLED),
+    OLMARDC_NAMED(ERROR_NO_SYSTEM_RESOURCES),
+    OLMARDC_NAMED(ERROR_TIMEOUT),
+    OLMARDC_NAMED(ERROR_DEVICE_REMOVED),
+};
+#undef OLMARDC_NAMED
+
+}  // namespace
+
+std::string ErrorText(Error error)
 {
-    switch (status) {
-    // The channel is gone: the handle closed, the control device deleted or its stack
-    // removed, the driver unloading, the process ending.
-    case STATUS_INVALID_HANDLE:
-    case STATUS_FILE_CLOSED:
-    case STATUS_DELETE_PENDING:
-    case STATUS_NO_SUCH_DEVICE:
-    case STATUS_DEVICE_REMOVED:
-    case STATUS_DEVICE_DOES_NOT_EXIST:
-    case STATUS_INVALID_DEVICE_STATE:
-    case STATUS_PROCESS_IS_TERMINATING:
+    std::string text = "error " + std::to_string(error);
+    for (const Named& n : kNames) {
+        if (n.error == error) {
+            return text + " (" + n.name + ")";
+        }
+    }
+    return text;
+}
+
+bool WorthPendingAgain(Error error)
+{
+    switch (error) {
+    // The channel is gone: the handle closed or never valid (ERROR_INVALID_HANDLE), the
+    // control device deleted or its stack removed, the driver unloading (ERROR_FILE_NOT_FOUND,
+    // ERROR_PATH_NOT_FOUND, ERROR_DEV_NOT_EXIST, ERROR_BAD_UNIT, ERROR_DEVICE_NOT_CONNECTED,
+    // ERROR_DEVICE_REMOVED, and ERROR_BAD_COMMAND for a device no longer in a state to
+    // serve), the process ending (ERROR_ACCESS_DENIED, as a pending delete also reads).
+    case ERROR_INVALID_HANDLE:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_BAD_COMMAND:
     // The driver refuses the request as such: the same request pended again gets the same
     // answer (too small a buffer, a code it does not serve, access the handle lacks).
-    case STATUS_BUFFER_TOO_SMALL:
-    case STATUS_INVALID_DEVICE_REQUEST:
-    case STATUS_ACCESS_DENIED:
+    case ERROR_INSUFFICIENT_BUFFER:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_ACCESS_DENIED:
         return false;
     default:
         return true;
@@ -35,11 +109,9 @@ std::chrono::milliseconds RetryDelay::Next()
     return delay;
 }
 
-bool WaitBeforeRetry(KEVENT* stop, std::chrono::milliseconds delay)
+bool WaitBeforeRetry(void* stop, std::chrono::milliseconds delay)
 {
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count() / 100;
-    return KeWaitForSingleObject(stop, UserRequest, UserMode, FALSE, &timeout) == STATUS_TIMEOUT;
+    return WaitForSingleObject(static_cast<HANDLE>(stop), DWORD(delay.count())) == WAIT_TIMEOUT;
 }
 
 }  // namespace olmardc::service_protocol

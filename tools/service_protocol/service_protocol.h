@@ -1,31 +1,38 @@
-// The policy service's side of the driver's control channel, for services that run as
-// processes of the simulated machine: open the control device, announce the service,
-// keep get-requests pended, decode each ServiceMessage, answer with a ServiceReply, and set
-// the log level and the policy stamp. Built only on the protocol header the driver shares
-// (olmardc_protocol.h) and the machine's user-mode API (winsim/user.h).
+// The policy service's side of the driver's control channel, for a Win32 program: open the
+// control device, announce the service, keep get-requests pended, decode each ServiceMessage,
+// answer with a ServiceReply, and set the log level and the policy stamp. Built on the
+// protocol header the driver shares (olmardc_protocol.h) and the Win32 API alone: the same
+// sources build for Windows (mingw-w64) and for the simulated machine's Win32 subset.
 //
-// Every call is made on behalf of a thread of the service's process: the caller passes its
-// winsim::user::Thread, as a Win32 call runs on its calling thread. A Channel may be used
-// from any thread of the process that opened it, at the same time.
+// This header itself does not include <windows.h>, so that code which cannot (a translation
+// unit with kernel headers, a test of the simulated machine) may use it: handles are void*
+// (HANDLE), failures are Win32 error codes (what GetLastError returns; 0 is ERROR_SUCCESS).
+//
+// Every call acts for the calling thread, which must be a thread of the service's process
+// (on the simulated machine: a host thread bound to it, or one CreateThread started). A
+// Channel may be used from any thread of the process that opened it, at the same time.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include "nt/ke.h"
-#include "ntstatus.h"
 #include "olmardc_protocol.h"
-#include "winsim/user.h"
 
 namespace olmardc::service_protocol {
+
+// A Win32 error code; 0 (ERROR_SUCCESS) when the call did what was asked.
+using Error = uint32_t;
+
+// "error 5 (ERROR_ACCESS_DENIED)"; the name only for the errors this library tells apart.
+std::string ErrorText(Error error);
 
 // Where the control device is opened from user mode ("\DosDevices\Global\OlmarDc").
 inline constexpr std::u16string_view kControlDevicePath = u"\\\\.\\Global\\OlmarDc";
@@ -68,70 +75,74 @@ std::string ToUtf8(std::u16string_view text);
 // ---------------------------------------------------------------------------------------
 // The control device.
 
-// A get-request in progress (an overlapped DeviceIoControl): its output buffer lives here
-// until the request completes.
+// A get-request in progress: an overlapped DeviceIoControl with an event of its own. Its
+// output buffer and OVERLAPPED live here until the request completes; one still pending when
+// this goes is cancelled (CancelIoEx) and waited for first.
 class PendedRequest {
 public:
-    PendedRequest(winsim::user::Thread& thread, HANDLE handle, uint32_t bufferSize);
+    PendedRequest(void* handle, uint32_t bufferSize);
+    ~PendedRequest();
     PendedRequest(const PendedRequest&) = delete;
     PendedRequest& operator=(const PendedRequest&) = delete;
 
-    // What the driver's dispatch routine returned (STATUS_PENDING when it pended it).
-    NTSTATUS Returned() const { return request_.Returned(); }
-    bool Pending() const { return request_.Pending(); }
-    // Waits for completion: STATUS_SUCCESS with the decoded message, the request's failure
-    // status (STATUS_CANCELLED: it carries nothing), or STATUS_DATA_ERROR
+    // What DeviceIoControl said when the request was sent: ERROR_IO_PENDING when the driver
+    // pended it, 0 when it completed at once, otherwise the failure (nothing to collect).
+    Error Issued() const;
+    bool Pending() const;
+    // Waits for completion (GetOverlappedResult): 0 with the decoded message, the request's
+    // failure (ERROR_OPERATION_ABORTED: cancelled, it carries nothing), or ERROR_INVALID_DATA
     // for bytes that do not decode.
-    NTSTATUS Collect(Message* message);
+    Error Collect(Message* message);
+
+    struct State;
 
 private:
-    std::vector<uint8_t> buffer_;
-    winsim::user::Request request_;
+    std::unique_ptr<State> state_;
 };
 
 class Channel {
 public:
-    // Opens the control device (access GENERIC_READ | GENERIC_WRITE); the process's token
-    // must be LocalSystem or an administrator's.
-    static NTSTATUS Open(winsim::user::Thread& thread, std::unique_ptr<Channel>* channel,
-                         std::u16string_view path = kControlDevicePath);
-    // A channel still open when it goes is closed by its process's exit, as a handle is.
-    ~Channel() = default;
+    // Opens the control device (CreateFileW for GENERIC_READ | GENERIC_WRITE, overlapped);
+    // the process's token must be LocalSystem or an administrator's.
+    static Error Open(std::unique_ptr<Channel>* channel,
+                      std::u16string_view path = kControlDevicePath);
+    // Closes the handle if it is still open.
+    ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    NTSTATUS Close(winsim::user::Thread& thread);
-    HANDLE Handle() const { return handle_; }
+    // CloseHandle: the driver completes the get-requests still pending on it (cancelled).
+    Error Close();
+    void* Handle() const { return handle_; }
 
     // IOCTL_OLMARDC_SERVICE_START / _STOP: until the start every query fails at once; the
     // stop ends every request still waiting for an answer.
-    NTSTATUS ServiceStart(winsim::user::Thread& thread);
-    NTSTATUS ServiceStop(winsim::user::Thread& thread);
+    Error ServiceStart();
+    Error ServiceStop();
     // IOCTL_OLMARDC_SET_LOG_LEVEL: 0 (debug) to 5 (silent).
-    NTSTATUS SetLogLevel(winsim::user::Thread& thread, uint32_t level);
+    Error SetLogLevel(uint32_t level);
     // IOCTL_OLMARDC_SET_POLICY_STAMP: a new stamp has every device asked again; 0 withdraws
     // all policy.
-    NTSTATUS SetPolicyStamp(winsim::user::Thread& thread, int32_t stamp);
+    Error SetPolicyStamp(int32_t stamp);
     // IOCTL_OLMARDC_RESET_DEVICES.
-    NTSTATUS ResetDevices(winsim::user::Thread& thread);
+    Error ResetDevices();
     // IOCTL_OLMARDC_SET_ACTION.
-    NTSTATUS Reply(winsim::user::Thread& thread, const ServiceReply& reply);
+    Error Reply(const ServiceReply& reply);
+    // Any control with an input and no output, sent and waited for on the calling thread.
+    Error Control(uint32_t code, const void* input, uint32_t inputLength);
 
     // IOCTL_OLMARDC_GET_REQUEST, waited for on the calling thread.
-    NTSTATUS GetMessage(winsim::user::Thread& thread, Message* message,
-                        uint32_t bufferSize = SERVICE_IRP_MIN_OUTPUT);
+    Error Receive(Message* message, uint32_t bufferSize = SERVICE_IRP_MIN_OUTPUT);
     // IOCTL_OLMARDC_GET_REQUEST left pending: the driver completes it when it has something
-    // to say; thread exit or CancelPended cancels it.
-    std::unique_ptr<PendedRequest> Pend(winsim::user::Thread& thread,
-                                        uint32_t bufferSize = SERVICE_IRP_MIN_OUTPUT);
-    // Cancels every request any thread of the process has pending on the channel.
-    NTSTATUS CancelPended(winsim::user::Thread& thread);
+    // to say; CancelPended, a close, or the end of the thread that sent it cancels it.
+    std::unique_ptr<PendedRequest> Pend(uint32_t bufferSize = SERVICE_IRP_MIN_OUTPUT);
+    // Cancels every request any thread of the process has pending on the channel
+    // (CancelIoEx without an OVERLAPPED; does not wait). ERROR_NOT_FOUND: none was.
+    Error CancelPended();
 
 private:
-    explicit Channel(HANDLE handle) : handle_(handle) {}
-    NTSTATUS Control(winsim::user::Thread& thread, uint32_t code, const void* input,
-                     uint32_t inputLength);
-    HANDLE handle_;
+    explicit Channel(void* handle) : handle_(handle) {}
+    void* handle_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -140,12 +151,14 @@ private:
 // message) does not leave the service deaf; it waits a little first, so that a failure that
 // comes back at once does not spin.
 
-// False when the failure means the channel is gone (handle closed, control device deleted or
-// removed, driver unloading, process ending) or that the driver refuses the request as such
-// (too small a buffer, a code it does not serve, access the handle lacks): pending the same
-// request again cannot help. True for everything else, an unasked-for cancellation included.
-// A cancellation the service asked for (its own stop or close) is for the caller to tell.
-bool WorthPendingAgain(NTSTATUS status);
+// False when the failure means the channel is gone (handle closed or invalid, control device
+// deleted or removed, driver unloading, process ending: ERROR_INVALID_HANDLE,
+// ERROR_FILE_NOT_FOUND, ERROR_DEV_NOT_EXIST, ERROR_DEVICE_NOT_CONNECTED, ERROR_BAD_COMMAND,
+// ...) or that the driver refuses the request as such (too small a buffer, a code it does not
+// serve, access the handle lacks): pending the same request again cannot help. True for
+// everything else, an unasked-for cancellation (ERROR_OPERATION_ABORTED) included. A
+// cancellation the service asked for (its own stop or close) is for the caller to tell.
+bool WorthPendingAgain(Error error);
 
 // The wait before each retry: doubling from kFirst over consecutive failures up to kMax, far
 // below the driver's 10-second wait for an answer, so a query that comes meanwhile still finds
@@ -161,14 +174,14 @@ private:
     std::chrono::milliseconds next_ = kFirst;
 };
 
-// Waits Delay on the machine's clock (a kernel wait: virtual time moves meanwhile), or until
-// Stop (a notification event) is signalled. True when the whole delay passed.
-bool WaitBeforeRetry(KEVENT* stop, std::chrono::milliseconds delay);
+// Waits Delay (WaitForSingleObject with a time-out: on the simulated machine, its virtual
+// clock), or until Stop (an event handle) is signalled. True when the whole delay passed.
+bool WaitBeforeRetry(void* stop, std::chrono::milliseconds delay);
 
 // ---------------------------------------------------------------------------------------
-// The message pump: threads of the service's process that keep get-requests pended and
-// hand each message to the service's handler. Each is a participating simulated thread
-// (winsim::clock::SimThread), so auto-advanced virtual time waits for its handler.
+// The message pump: threads of the service's process (CreateThread) that keep get-requests
+// pended and hand each message to the service's handler. On the simulated machine each is a
+// participating simulated thread, so auto-advanced virtual time waits for its handler.
 
 // What the handler answers: the reply to send, or nothing (a removal notice, or a message
 // the service leaves unanswered).
@@ -182,43 +195,39 @@ struct PumpOptions {
 
 class Pump {
 public:
-    // Starts the threads; each keeps PendedPerThread get-requests pended and waits for them
-    // oldest first (the driver hands pended requests out in that order). A message goes to
-    // Handler on the thread that received it, its reply is sent, and a new get-request takes
-    // its place. A get-request that fails is pended again after a RetryDelay unless the
-    // failure is not WorthPendingAgain, which ends the thread; Stop ends them all.
-    Pump(winsim::user::Process& process, Channel& channel, PumpOptions options, Handler handler);
+    // Starts the threads (called on a thread of the channel's process); each keeps
+    // PendedPerThread get-requests pended and waits for them oldest first (the driver hands
+    // pended requests out in that order). A message goes to Handler on the thread that
+    // received it, its reply is sent, and a new get-request takes its place. A get-request
+    // that fails is pended again after a RetryDelay unless the failure is not
+    // WorthPendingAgain, which ends the thread; Stop ends them all.
+    Pump(Channel& channel, PumpOptions options, Handler handler);
     ~Pump();
     Pump(const Pump&) = delete;
     Pump& operator=(const Pump&) = delete;
 
-    // Cancels the pump's get-requests and joins its threads (from any host thread that is
-    // not one of the process's threads, or from one passing itself). Before the process and
-    // the channel go.
+    // Cancels the pump's get-requests (CancelIoEx) and waits for its threads to end. On a
+    // thread of the process, not one of the pump's; before the channel goes.
     void Stop();
-    void Stop(winsim::user::Thread& thread);
 
-    uint64_t Messages() const { return messages_; }        // messages handled
-    uint64_t Replies() const { return replies_; }          // replies the driver accepted
-    uint64_t Retries() const { return retries_; }          // failed get-requests pended again
-    NTSTATUS LastFailure() const { return lastFailure_; }  // the failure that ended a thread
+    uint64_t Messages() const { return messages_; }     // messages handled
+    uint64_t Replies() const { return replies_; }       // replies the driver accepted
+    uint64_t Retries() const { return retries_; }       // failed get-requests pended again
+    Error LastFailure() const { return lastFailure_; }  // the failure that ended a thread
+
+    struct State;
 
 private:
     void Run();
-    void StopWith(const std::function<void()>& cancel);
 
-    winsim::user::Process& process_;
     Channel& channel_;
     PumpOptions options_;
     Handler handler_;
-    std::mutex lock_;  // orders pending a new request against Stop's cancellation
-    bool stopping_ = false;
-    KEVENT stopped_;  // notification event, set by Stop: ends a wait before a retry
+    std::unique_ptr<State> state_;  // threads, the stop event and the lock
     std::atomic<uint64_t> messages_{0};
     std::atomic<uint64_t> retries_{0};
     std::atomic<uint64_t> replies_{0};
-    std::atomic<NTSTATUS> lastFailure_{STATUS_SUCCESS};
-    std::vector<std::thread> threads_;
+    std::atomic<Error> lastFailure_{0};
 };
 
 }  // namespace olmardc::service_protocol

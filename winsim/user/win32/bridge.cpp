@@ -157,7 +157,9 @@ std::atomic_ref<uintptr_t> Field(uintptr_t& field)
 
 LONGLONG AbsoluteDeadline(uint32_t milliseconds)
 {
-    return ke::SystemTimeAtBoot() + clock::Now().count() / 100 + LONGLONG(milliseconds) * 10000;
+    // Rounded up to the 100 ns unit, so that a time-out never ends before its length passed.
+    return ke::SystemTimeAtBoot() + (clock::Now().count() + 99) / 100 +
+           LONGLONG(milliseconds) * 10000;
 }
 
 }  // namespace
