@@ -209,6 +209,7 @@ DWORD WINAPI GetTickCount(void);
 /* -- further headers: one #include line each below -- */
 #include "winreg.h"
 #include "winsvc.h"
+#include "wincon.h"
 /* -- end of further headers -- */
 
 #endif /* WINSIM_WIN32_WINDOWS_H */
