@@ -236,4 +236,13 @@ TEST(SvcRulesFile, LoadsAFileAndSaysWhyOneCannotBeRead)
     std::filesystem::remove_all(dir);
 }
 
+TEST(SvcRulesFile, TheDocumentedExampleLoads)
+{
+    svc::ParsedRules example =
+        svc::LoadRules(std::filesystem::path(OLMARDC_SOURCE_DIR) / "docs" / "rules.example.json");
+    ASSERT_TRUE(example.rules) << svc::Describe(example.error, "docs/rules.example.json");
+    EXPECT_EQ(example.rules->rules.rules.size(), 3u);
+    EXPECT_EQ(example.rules->names[2], "no other storage");
+}
+
 }  // namespace
