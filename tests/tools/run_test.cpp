@@ -388,7 +388,10 @@ TEST(Service, RepliesIgnoredDelayedOrFailedShowTheDriversTimeOutAndFailurePaths)
         const char* service;
         const char* decision;  // what the driver holds for the stick
         const char* state;
-        const char* replyStatus;  // of the action reply; null when none is sent
+        // Of the action reply, as the service saw it: the Win32 error carried in an NTSTATUS
+        // (0xC0070057: ERROR_INVALID_PARAMETER, the driver's STATUS_INVALID_PARAMETER); null
+        // when none is sent.
+        const char* replyStatus;
         const char* driverEvent;
     } cases[] = {
         {"answer", "{default: block}", "block", "no_driver", "0x00000000",
@@ -398,7 +401,7 @@ TEST(Service, RepliesIgnoredDelayedOrFailedShowTheDriversTimeOutAndFailurePaths)
         {"delay within the time-out", "{default: block, replies: {mode: delay, delay: 9s}}",
          "block", "no_driver", "0x00000000", "Request Completed action:2"},
         {"delay past the time-out", "{default: block, replies: {mode: delay, delay: 11s}}",
-         "allow (no answer)", "started", "0xC000000D", "Request timed out"},
+         "allow (no answer)", "started", "0xC0070057", "Request timed out"},
         {"instance IDs failed", "{instance_id_reply: failure}", "allow", "started", "0x00000000",
          "Failed to Notify Device Instance Id to svc 0xC0000001"},
     };

@@ -1,5 +1,6 @@
 // The Win32 functions of <windows.h>: their parameter checks, return conventions and last
 // errors as Microsoft documents each; the work itself is the kernel's (bridge.h).
+#include <atomic>
 #include <cstddef>
 
 #include "include/windows.h"
@@ -41,11 +42,17 @@ BOOL FailWith(DWORD error)
     return FALSE;
 }
 
+// The OVERLAPPED's fields as the completing thread writes them (Internal last).
+ULONG_PTR Read(ULONG_PTR& field)
+{
+    return std::atomic_ref<ULONG_PTR>(field).load();
+}
+
 // What GetOverlappedResult(Ex) reports for a completed request.
 BOOL OverlappedResult(LPOVERLAPPED overlapped, LPDWORD bytes)
 {
-    *bytes = DWORD(overlapped->InternalHigh);
-    auto status = bridge::Status(uint32_t(overlapped->Internal));
+    auto status = bridge::Status(uint32_t(Read(overlapped->Internal)));
+    *bytes = DWORD(Read(overlapped->InternalHigh));
     return bridge::Succeeded(status) ? TRUE : Fail(status);
 }
 
@@ -55,7 +62,7 @@ BOOL OverlappedResultWait(LPOVERLAPPED overlapped, LPDWORD bytes, DWORD millisec
     if (overlapped == nullptr || bytes == nullptr) {
         return FailWith(ERROR_INVALID_PARAMETER);
     }
-    if (overlapped->Internal == ULONG_PTR(bridge::kPending)) {
+    if (Read(overlapped->Internal) == ULONG_PTR(bridge::kPending)) {
         if (milliseconds == 0) {
             return FailWith(incomplete);
         }
