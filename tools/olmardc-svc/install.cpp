@@ -34,7 +34,7 @@ std::string Narrow(const WString& text)
     return out;
 }
 
-Outcome Failed(DWORD error, std::string what)
+Outcome Failed(DWORD error, const std::string& what)
 {
     return Outcome{error, what + ": " + ErrorText(error), false};
 }

@@ -303,7 +303,10 @@ private:
                 list += std::string(list.empty() ? "" : ", ") + a;
             }
             if (!known) {
-                throw Refusal{pointer + "/" + key, "unknown key (known here: " + list + ")"};
+                std::string reason = "unknown key (known here: ";
+                reason += list;
+                reason += ")";
+                throw Refusal{pointer + "/" + key, std::move(reason)};
             }
         }
         return v;

@@ -186,8 +186,10 @@ TEST_F(SvcInstall, InstallCreatesTheServiceAndAddsTheFilterOnce)
     EXPECT_TRUE(outcome.changed);
     EXPECT_EQ(Shown(Filters()), Shown(fx::Value{REG_MULTI_SZ, List({u"UsbA", u"olmar_dev_ctrl"})}));
     const std::string key = kServices + "\\olmardc-svc";
-    EXPECT_EQ(fx::GetValue(key, "Type")->bytes, (std::vector<uint8_t>{0x10, 0, 0, 0}));
-    EXPECT_EQ(fx::GetValue(key, "Start")->bytes, (std::vector<uint8_t>{2, 0, 0, 0}));
+    EXPECT_EQ(fx::GetValue(key, "Type").value_or(fx::Value{}).bytes,
+              (std::vector<uint8_t>{0x10, 0, 0, 0}));
+    EXPECT_EQ(fx::GetValue(key, "Start").value_or(fx::Value{}).bytes,
+              (std::vector<uint8_t>{2, 0, 0, 0}));
     EXPECT_EQ(
         Shown(fx::GetValue(key, "ImagePath")),
         Shown(fx::Value{
@@ -226,7 +228,7 @@ TEST_F(SvcInstall, AFilterListThatCannotBeEditedUndoesTheServiceCreated)
     EXPECT_FALSE(outcome.Ok());
     EXPECT_THAT(outcome.message, HasSubstr("removed again"));
     EXPECT_FALSE(fx::KeyExists(kServices + "\\olmardc-svc"));
-    EXPECT_EQ(fx::GetValue(kUsbClass, "UpperFilters")->type, DWORD(REG_SZ));
+    EXPECT_EQ(fx::GetValue(kUsbClass, "UpperFilters").value_or(fx::Value{}).type, DWORD(REG_SZ));
 }
 
 TEST_F(SvcInstall, AStandardUserChangesNothing)

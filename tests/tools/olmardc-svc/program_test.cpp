@@ -5,7 +5,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -103,7 +106,12 @@ protected:
     void TearDown() override
     {
         if (running_.joinable()) {
-            running_.join();
+            // A test that failed half-way leaves the program running: stop it as a user would.
+            if (!exited_) {
+                winsim::win32::SendConsoleControl(runningIn_->Process(), CTRL_C_EVENT);
+                winsim::win32::ShutDownServices();
+            }
+            WaitForExit();
         }
         machine::EndMachine();
         std::filesystem::remove_all(dir_);
@@ -132,7 +140,28 @@ protected:
     // Starts the program on a thread of its own.
     void Start(Program& program, std::vector<svc::WString> args)
     {
-        running_ = std::thread([this, &program, args] { exit_ = Run(program, args); });
+        runningIn_ = &program;
+        running_ = std::thread([this, &program, args] {
+            exit_ = Run(program, args);
+            exited_ = true;
+        });
+    }
+    // Waits for the program started to end. One that does not end within a minute would hang
+    // the suite (its thread cannot be ended from outside): that stops the test program.
+    void WaitForExit()
+    {
+        auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!exited_) {
+            if (std::chrono::steady_clock::now() > limit) {
+                std::fprintf(stderr,
+                             "olmardc-svc did not stop within a minute of being told to; "
+                             "its log:\n%s\n",
+                             Read("svc.log").c_str());
+                std::abort();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        running_.join();
     }
     // Polls the log until it holds Text.
     void WaitForLog(const std::string& text)
@@ -161,6 +190,8 @@ protected:
     std::filesystem::path dir_;
     Captured captured_;
     std::thread running_;
+    Program* runningIn_ = nullptr;
+    std::atomic<bool> exited_{false};
     int exit_ = -1;
 };
 
@@ -261,7 +292,7 @@ TEST_F(SvcProgram, InConsoleTheRulesDecideCtrlBreakReloadsAndCtrlCStops)
     EXPECT_EQ(machine::DeviceState("xhci0/1"), "started") << "the stick came back allowed";
 
     EXPECT_TRUE(winsim::win32::SendConsoleControl(service.Process(), CTRL_C_EVENT));
-    running_.join();
+    WaitForExit();
     EXPECT_EQ(exit_, 0) << captured_.Err();
     std::string log = Read("svc.log");
     EXPECT_THAT(log, HasSubstr("Service stopped"));
@@ -313,7 +344,7 @@ TEST_F(SvcProgram, AsAServiceItReportsItsStatesAndStopsOnTheManagersControl)
                                                         : GetLastError();
                                          }),
               0u);
-    running_.join();
+    WaitForExit();
     EXPECT_EQ(exit_, 0) << captured_.Err();
     std::vector<DWORD> states;
     for (const auto& s : winsim::win32::ReportedStatuses("olmardc-svc")) {
@@ -349,7 +380,7 @@ TEST_F(SvcProgram, SystemShutdownStopsTheServiceCleanly)
                          (dir_ / "svc.log").string()}));
     WaitForLog("Service started");
     EXPECT_EQ(winsim::win32::ShutDownServices(), 1u);
-    running_.join();
+    WaitForExit();
     EXPECT_EQ(exit_, 0);
     EXPECT_THAT(Read("svc.log"), HasSubstr("Service stopped"));
     EXPECT_EQ(winsim::win32::ReportedStatuses("olmardc-svc").back().state, DWORD(SERVICE_STOPPED));

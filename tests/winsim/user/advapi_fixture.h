@@ -38,7 +38,7 @@ void SetMultiString(const std::string& path, const std::string& name,
 void SetValue(const std::string& path, const std::string& name, uint32_t type,
               std::vector<uint8_t> bytes);
 struct Value {
-    uint32_t type;
+    uint32_t type = 0xFFFFFFFF;  // none for a value that is not there
     std::vector<uint8_t> bytes;
 };
 std::optional<Value> GetValue(const std::string& path, const std::string& name);

@@ -153,7 +153,9 @@ TEST_F(AdvapiAsAdmin, AHandleDoesOnlyWhatItWasOpenedFor)
               ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegDeleteValueW(readOnly, u"KernelLogLevel"), ERROR_ACCESS_DENIED);
     RegCloseKey(readOnly);
-    EXPECT_EQ(fx::GetValue(kConfig, "KernelLogLevel")->bytes, (std::vector<uint8_t>{1, 0, 0, 0}));
+    auto level1 = fx::GetValue(kConfig, "KernelLogLevel");
+    ASSERT_TRUE(level1) << "the value was deleted through a read-only handle";
+    EXPECT_EQ(level1->bytes, (std::vector<uint8_t>{1, 0, 0, 0}));
 }
 
 TEST_F(AdvapiAsUser, AStandardUserReadsTheMachineHiveButCannotWriteIt)
@@ -233,15 +235,18 @@ TEST_F(AdvapiAsAdmin, CreateServiceWritesTheServiceKey)
     SC_HANDLE service = CreateTestService(manager);
     ASSERT_NE(service, nullptr) << GetLastError();
     const std::string key = kServices + "\\TestSvc";
-    EXPECT_EQ(fx::GetValue(key, "Type")->bytes, (std::vector<uint8_t>{0x10, 0, 0, 0}));
-    EXPECT_EQ(fx::GetValue(key, "Start")->bytes, (std::vector<uint8_t>{3, 0, 0, 0}));
-    EXPECT_EQ(fx::GetValue(key, "ErrorControl")->bytes, (std::vector<uint8_t>{1, 0, 0, 0}));
-    EXPECT_EQ(fx::GetValue(key, "ImagePath")->type, DWORD(REG_EXPAND_SZ));
-    EXPECT_EQ(fx::GetValue(key, "ObjectName")->bytes,
+    EXPECT_EQ(fx::GetValue(key, "Type").value_or(fx::Value{}).bytes,
+              (std::vector<uint8_t>{0x10, 0, 0, 0}));
+    EXPECT_EQ(fx::GetValue(key, "Start").value_or(fx::Value{}).bytes,
+              (std::vector<uint8_t>{3, 0, 0, 0}));
+    EXPECT_EQ(fx::GetValue(key, "ErrorControl").value_or(fx::Value{}).bytes,
+              (std::vector<uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ(fx::GetValue(key, "ImagePath").value_or(fx::Value{}).type, DWORD(REG_EXPAND_SZ));
+    EXPECT_EQ(fx::GetValue(key, "ObjectName").value_or(fx::Value{}).bytes,
               Utf16Bytes(std::u16string(u"LocalSystem\0", 12)));
     SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(u"Does things")};
     EXPECT_TRUE(ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description));
-    EXPECT_EQ(fx::GetValue(key, "Description")->bytes,
+    EXPECT_EQ(fx::GetValue(key, "Description").value_or(fx::Value{}).bytes,
               Utf16Bytes(std::u16string(u"Does things\0", 12)));
 
     SetLastError(0);

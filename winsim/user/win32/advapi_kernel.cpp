@@ -19,8 +19,8 @@ namespace {
 
 // Win32 error codes this file returns (winerror.h's values; that header is not visible here).
 constexpr Error kOk = 0, kFileNotFound = 2, kAccessDenied = 5, kInvalidHandle = 6,
-                kInvalidData = 13, kInvalidParameter = 87, kInvalidName = 123, kMoreData = 234,
-                kKeyDeleted = 1018, kInvalidServiceControl = 1052, kServiceAlreadyRunning = 1056,
+                kInvalidData = 13, kInvalidParameter = 87, kInvalidName = 123, kKeyDeleted = 1018,
+                kInvalidServiceControl = 1052, kServiceAlreadyRunning = 1056,
                 kServiceDisabled = 1058, kServiceDoesNotExist = 1060,
                 kServiceCannotAcceptCtrl = 1061, kServiceNotActive = 1062,
                 kFailedServiceControllerConnect = 1063, kServiceMarkedForDelete = 1072,
@@ -317,7 +317,6 @@ struct Control {
 struct Running {
     std::u16string name;  // as the key is named
     ServiceState status{};
-    std::vector<ServiceState> reported;
     Handler handler = nullptr;
     void* handlerContext = nullptr;
     ULONG_PTR process = 0;        // the dispatcher's
