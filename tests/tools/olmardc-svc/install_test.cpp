@@ -87,6 +87,11 @@ struct FilterCase {
     const char* message;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
 class SvcClassFilter : public SvcInstall, public ::testing::WithParamInterface<FilterCase> {};
 
 TEST_P(SvcClassFilter, EditsTheListInPlace)

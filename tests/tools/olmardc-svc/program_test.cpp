@@ -200,6 +200,13 @@ struct BadArguments {
     const char* message;
 };
 
+void PrintTo(const BadArguments& c, std::ostream* out)
+{
+    for (const auto& a : c.args) {
+        *out << a << ' ';
+    }
+}
+
 class SvcProgramArguments : public SvcProgram,
                             public ::testing::WithParamInterface<BadArguments> {};
 
@@ -384,6 +391,41 @@ TEST_F(SvcProgram, SystemShutdownStopsTheServiceCleanly)
     EXPECT_EQ(exit_, 0);
     EXPECT_THAT(Read("svc.log"), HasSubstr("Service stopped"));
     EXPECT_EQ(winsim::win32::ReportedStatuses("olmardc-svc").back().state, DWORD(SERVICE_STOPPED));
+}
+
+// Each start sends a stamp of its own: the driver asks again only about devices answered under
+// another stamp, so a restart with changed rules must not reuse the last run's.
+TEST_F(SvcProgram, EveryStartSendsAStampOfItsOwn)
+{
+    Machine();
+    std::string rules = (dir_ / "rules.json").string();
+    std::vector<std::string> stamps;
+    for (int run = 0; run < 2; ++run) {
+        Program service(Account::LocalSystem, "olmardc-svc.exe");
+        exited_ = false;
+        Start(service, Args({"run", "--rules", rules, "--log", (dir_ / "svc.log").string()}));
+        WaitForLog(run == 0 ? "Sending policy stamp" : "Stopped\r\n");
+        if (run == 1) {
+            auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            std::string log = Read("svc.log");
+            while (log.find("Sending policy stamp", log.find("Stopped")) == std::string::npos &&
+                   std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                log = Read("svc.log");
+            }
+        }
+        EXPECT_TRUE(winsim::win32::SendConsoleControl(service.Process(), CTRL_C_EVENT));
+        WaitForExit();
+        runningIn_ = nullptr;
+    }
+    std::string log = Read("svc.log");
+    for (size_t at = 0; (at = log.find("Sending policy stamp ", at)) != std::string::npos;) {
+        at += std::string("Sending policy stamp ").size();
+        stamps.push_back(log.substr(at, log.find_first_of("\r\n", at) - at));
+    }
+    ASSERT_EQ(stamps.size(), 2u) << log;
+    EXPECT_NE(stamps[0], stamps[1]);
+    EXPECT_NE(stamps[0], "0");
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ struct BadFile {
     const char* reason;  // a part of it
 };
 
+void PrintTo(const BadFile& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
 class SvcRulesFileRefusal : public ::testing::TestWithParam<BadFile> {};
 
 TEST_P(SvcRulesFileRefusal, NamesWhereAndWhy)
