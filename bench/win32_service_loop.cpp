@@ -45,7 +45,7 @@ DWORD WINAPI Loop(LPVOID parameter)
     std::vector<Slot> slots(s.pended);
     std::vector<HANDLE> events{s.stop};
     HANDLE replyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    auto issue = [&](Slot& slot) {
+    auto pend = [&](Slot& slot) {
         if (DeviceIoControl(s.device, IOCTL_OLMARDC_GET_REQUEST, nullptr, 0, slot.message,
                             sizeof slot.message, nullptr, &slot.overlapped)) {
             SetEvent(slot.overlapped.hEvent);  // complete already: handled at the next wait
@@ -56,7 +56,7 @@ DWORD WINAPI Loop(LPVOID parameter)
     for (Slot& slot : slots) {
         slot.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         events.push_back(slot.overlapped.hEvent);
-        if (!issue(slot)) {
+        if (!pend(slot)) {
             s.result = GetLastError();
         }
     }
@@ -88,7 +88,7 @@ DWORD WINAPI Loop(LPVOID parameter)
                 ++s.answered;
             }
         }
-        if (!issue(slot)) {
+        if (!pend(slot)) {
             s.result = GetLastError();
         }
     }

@@ -691,7 +691,7 @@ TEST_F(PolicyServiceTest, StoppingThePumpCancelsItsGetRequestsAndKeepsTheHandle)
     ASSERT_EQ(Win32(STATUS_CANCELLED), 995u) << "ERROR_OPERATION_ABORTED";
     winsim::win32::RunOnThread(process, [&] {
         auto cancelled = channel->Pend();
-        EXPECT_EQ(cancelled->Issued(), 997u) << "ERROR_IO_PENDING";
+        EXPECT_EQ(cancelled->Sent(), 997u) << "ERROR_IO_PENDING";
         EXPECT_TRUE(cancelled->Pending());
         EXPECT_EQ(channel->CancelPended(), kNoError);
         service_protocol::Message message;

@@ -32,6 +32,10 @@ TEST(ReportNames, TablesNameWhatTheMachineProducesAndNothingElse)
         {0x80000005, "STATUS_BUFFER_OVERFLOW"},
         {0xC0DEC0DE, nullptr},
         {0xC0000021, nullptr},
+        // Win32 errors carried in a status: what the policy service was told.
+        {0xC0070005, "ERROR_ACCESS_DENIED"},
+        {0xC0070057, "ERROR_INVALID_PARAMETER"},
+        {0xC0071234, nullptr},
     };
     for (const Case& c : statuses) {
         SCOPED_TRACE(c.status);

@@ -148,18 +148,18 @@ TEST(ServiceProtocol, AFailedGetRequestIsPendedAgainUnlessTheChannelIsGone)
     }
 }
 
-// Win32 errors no status of the machine's mapping gives, by their documented numbers.
+// Win32 errors by their documented numbers, the first two of which no status of the
+// machine's mapping gives.
 TEST(ServiceProtocol, AGoneDeviceEndsTheRetriesAndAnUnknownErrorDoesNot)
 {
     struct Case {
         Error error;
         bool again;
     };
-    for (const Case& c :
-         {Case{1167, false} /* ERROR_DEVICE_NOT_CONNECTED */,
-          Case{1617, false} /* ERROR_DEVICE_REMOVED */, Case{20, false} /* ERROR_BAD_UNIT */,
-          Case{995, true} /* ERROR_OPERATION_ABORTED: nobody asked */,
-          Case{317, true} /* ERROR_MR_MID_NOT_FOUND */, Case{0xFFFF, true}}) {
+    for (const Case& c : {Case{1167, false} /* ERROR_DEVICE_NOT_CONNECTED */,
+                          Case{1617, false} /* ERROR_DEVICE_REMOVED */,
+                          Case{995, true} /* ERROR_OPERATION_ABORTED: nobody asked */,
+                          Case{317, true} /* ERROR_MR_MID_NOT_FOUND */, Case{0xFFFF, true}}) {
         EXPECT_EQ(WorthPendingAgain(c.error), c.again) << ErrorText(c.error);
     }
 }

@@ -3,6 +3,7 @@
 #include "ntstatus.h"
 #include "olmardc_protocol.h"
 #include "report.h"
+#include "service_protocol/service_protocol.h"
 #include "winsim/pnp.h"
 
 namespace olmardc::sim {
@@ -166,6 +167,11 @@ const char* StatusName(uint32_t status)
         if (uint32_t(n.status) == status) {
             return n.name;
         }
+    }
+    // A Win32 error carried in an NTSTATUS (FACILITY_NTWIN32): how the report holds what the
+    // policy service, a Win32 program, was told.
+    if ((status & 0xFFFF0000u) == 0xC0070000u) {
+        return service_protocol::ErrorName(status & 0xFFFFu);
     }
     return nullptr;
 }

@@ -13,7 +13,7 @@ struct PendedRequest::State {
     std::vector<uint8_t> buffer;
     OVERLAPPED overlapped{};
     Event done{true, false};
-    Error issued = ERROR_SUCCESS;
+    Error sent = ERROR_SUCCESS;
     bool collected = false;
 };
 
@@ -23,13 +23,13 @@ PendedRequest::PendedRequest(void* handle, uint32_t bufferSize) : state_(std::ma
     s.handle = handle;
     s.buffer.resize(bufferSize);
     if (!s.done) {
-        s.issued = GetLastError();
+        s.sent = GetLastError();
         return;
     }
     s.overlapped.hEvent = s.done.Get();
     if (!DeviceIoControl(handle, IOCTL_OLMARDC_GET_REQUEST, nullptr, 0, s.buffer.data(), bufferSize,
                          nullptr, &s.overlapped)) {
-        s.issued = GetLastError();
+        s.sent = GetLastError();
     }
 }
 
@@ -39,7 +39,7 @@ PendedRequest::~PendedRequest()
     // The driver writes the buffer and the OVERLAPPED until it completes the request: a
     // request still out is cancelled and waited for before either goes. Its event is waited
     // for rather than the handle, which may be closed by now (the close completed it).
-    if (!s.collected && (s.issued == ERROR_IO_PENDING || s.issued == ERROR_SUCCESS)) {
+    if (!s.collected && (s.sent == ERROR_IO_PENDING || s.sent == ERROR_SUCCESS)) {
         if (s.done.Wait(0) != WAIT_OBJECT_0) {
             CancelIoEx(s.handle, &s.overlapped);
             s.done.Wait();
@@ -47,22 +47,22 @@ PendedRequest::~PendedRequest()
     }
 }
 
-Error PendedRequest::Issued() const
+Error PendedRequest::Sent() const
 {
-    return state_->issued;
+    return state_->sent;
 }
 
 bool PendedRequest::Pending() const
 {
     const State& s = *state_;
-    return s.issued == ERROR_IO_PENDING && s.done.Wait(0) != WAIT_OBJECT_0;
+    return s.sent == ERROR_IO_PENDING && s.done.Wait(0) != WAIT_OBJECT_0;
 }
 
 Error PendedRequest::Collect(Message* message)
 {
     State& s = *state_;
-    if (s.issued != ERROR_IO_PENDING && s.issued != ERROR_SUCCESS) {
-        return s.issued;
+    if (s.sent != ERROR_IO_PENDING && s.sent != ERROR_SUCCESS) {
+        return s.sent;
     }
     DWORD bytes = 0;
     BOOL done = GetOverlappedResult(s.handle, &s.overlapped, &bytes, TRUE);

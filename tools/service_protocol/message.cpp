@@ -1,4 +1,6 @@
 // ServiceMessage decoding and ServiceReply encoding.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "service_protocol/service_protocol.h"

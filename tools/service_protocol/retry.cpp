@@ -64,13 +64,23 @@ constexpr Named kNames[] = {
 
 }  // namespace
 
+const char* ErrorName(Error error)
+{
+    for (const Named& n : kNames) {
+        if (n.error == error) {
+            return n.name;
+        }
+    }
+    return nullptr;
+}
+
 std::string ErrorText(Error error)
 {
     std::string text = "error " + std::to_string(error);
-    for (const Named& n : kNames) {
-        if (n.error == error) {
-            return text + " (" + n.name + ")";
-        }
+    if (const char* name = ErrorName(error)) {
+        text += " (";
+        text += name;
+        text += ')';
     }
     return text;
 }
@@ -80,14 +90,12 @@ bool WorthPendingAgain(Error error)
     switch (error) {
     // The channel is gone: the handle closed or never valid (ERROR_INVALID_HANDLE), the
     // control device deleted or its stack removed, the driver unloading (ERROR_FILE_NOT_FOUND,
-    // ERROR_PATH_NOT_FOUND, ERROR_DEV_NOT_EXIST, ERROR_BAD_UNIT, ERROR_DEVICE_NOT_CONNECTED,
-    // ERROR_DEVICE_REMOVED, and ERROR_BAD_COMMAND for a device no longer in a state to
-    // serve), the process ending (ERROR_ACCESS_DENIED, as a pending delete also reads).
+    // ERROR_DEV_NOT_EXIST, ERROR_DEVICE_NOT_CONNECTED, ERROR_DEVICE_REMOVED, and
+    // ERROR_BAD_COMMAND for a device no longer in a state to serve), the process ending
+    // (ERROR_ACCESS_DENIED, as a pending delete also reads).
     case ERROR_INVALID_HANDLE:
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_BAD_UNIT:
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_DEVICE_REMOVED:
     case ERROR_BAD_COMMAND:

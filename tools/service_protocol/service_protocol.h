@@ -33,6 +33,8 @@ using Error = uint32_t;
 
 // "error 5 (ERROR_ACCESS_DENIED)"; the name only for the errors this library tells apart.
 std::string ErrorText(Error error);
+// "ERROR_ACCESS_DENIED", or null for an error ErrorText shows as its number alone.
+const char* ErrorName(Error error);
 
 // Where the control device is opened from user mode ("\DosDevices\Global\OlmarDc").
 inline constexpr std::u16string_view kControlDevicePath = u"\\\\.\\Global\\OlmarDc";
@@ -87,7 +89,7 @@ public:
 
     // What DeviceIoControl said when the request was sent: ERROR_IO_PENDING when the driver
     // pended it, 0 when it completed at once, otherwise the failure (nothing to collect).
-    Error Issued() const;
+    Error Sent() const;
     bool Pending() const;
     // Waits for completion (GetOverlappedResult): 0 with the decoded message, the request's
     // failure (ERROR_OPERATION_ABORTED: cancelled, it carries nothing), or ERROR_INVALID_DATA

@@ -113,6 +113,7 @@ TEST(Win32Errors, LastErrorBelongsToTheCallingThread)
 
 TEST(Win32Host, CallsFromAHostThreadBoundToNoProcessStopWithAMessage)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the machine has threads running
     EXPECT_DEATH(CloseHandle(reinterpret_cast<HANDLE>(4)),
                  "CloseHandle: called on a host thread bound to no simulated process");
 }
@@ -292,8 +293,8 @@ TEST_F(Win32, DeviceIoControlOnASynchronousHandleWaitsForAPendedRequest)
     CloseHandle(file);
 }
 
-// An overlapped request the driver pends: FALSE with ERROR_IO_PENDING, the event reset at
-// issue and set at completion, the status and bytes in the OVERLAPPED, and
+// An overlapped request the driver pends: FALSE with ERROR_IO_PENDING, the event reset on
+// sending and set at completion, the status and bytes in the OVERLAPPED, and
 // GetOverlappedResult reporting the completion as documented.
 TEST_F(Win32, OverlappedRequestPendsAndCompletesThroughItsEvent)
 {
@@ -314,7 +315,7 @@ TEST_F(Win32, OverlappedRequestPendsAndCompletesThroughItsEvent)
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.status));
-        HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);  // signalled: issue resets it
+        HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);  // signalled: sending resets it
         OVERLAPPED overlapped{};
         overlapped.hEvent = event;
         char output[8] = {};
@@ -323,7 +324,7 @@ TEST_F(Win32, OverlappedRequestPendsAndCompletesThroughItsEvent)
             DeviceIoControl(file, kPend, nullptr, 0, output, sizeof output, nullptr, &overlapped));
         EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
         EXPECT_EQ(overlapped.Internal, kStatusPending);
-        EXPECT_EQ(WaitForSingleObject(event, 0), DWORD(WAIT_TIMEOUT)) << "reset at issue";
+        EXPECT_EQ(WaitForSingleObject(event, 0), DWORD(WAIT_TIMEOUT)) << "reset when sent";
         DWORD bytes = 0xFFFF;
         EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
         EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_INCOMPLETE));
@@ -437,7 +438,7 @@ TEST_F(Win32, CancelIoExCancelsTheProcesssRequestsOnTheHandle)
     CloseHandle(file);
 }
 
-TEST_F(Win32, ThreadExitCancelsTheRequestsTheThreadIssued)
+TEST_F(Win32, ThreadExitCancelsTheRequestsTheThreadSent)
 {
     ThreadScope scope(*process_);
     HANDLE file = Open(FILE_FLAG_OVERLAPPED);

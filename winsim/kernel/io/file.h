@@ -60,7 +60,7 @@ struct Request {
     // by the issuing thread once the dispatch routine returned.
     NTSTATUS returned = STATUS_PENDING;
     const void* dispatch = nullptr;  // the top driver's dispatch routine, for reports
-    // Set by the issuer before the request is sent: what identifies it to a cancellation of
+    // Set by the sender before the request goes out: what identifies it to a cancellation of
     // one request (the Win32 caller's OVERLAPPED), and what runs on the completing thread
     // once Iosb, Completed and Done are set, before the request leaves its thread's list.
     const void* key = nullptr;
@@ -118,7 +118,7 @@ RequestPtr ReadWriteFile(PFILE_OBJECT file, UCHAR majorFunction, PVOID buffer, U
 // completed, so the caller may then reuse their buffers; waits at most Limit (real time), then
 // reports the requests still pending loudly and returns.
 void CancelFileIo(PFILE_OBJECT file, std::chrono::milliseconds limit);
-// Cancels the requests every thread of Process issued on File (NtCancelIoFileEx), or only
+// Cancels the requests every thread of Process sent on File (NtCancelIoFileEx), or only
 // those whose Request::Key is Key when given; does not wait for them. Returns how many it
 // found still pending.
 size_t CancelProcessFileIo(ps::Process& process, PFILE_OBJECT file, const void* key = nullptr);

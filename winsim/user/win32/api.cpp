@@ -6,7 +6,7 @@
 #include "include/windows.h"
 #include "bridge.h"
 
-#define WINSIM_WIN32_EXPORT __attribute__((visibility("default")))
+#define WINSIM_WIN32_EXPORT
 
 namespace bridge = winsim::win32::detail;
 

@@ -79,6 +79,7 @@ public:
     }
     void Set()
     {
+        ke::DeferredWakes wakes;  // woken once the lock is free, not into it
         std::lock_guard lock(gWaitLock);
         signaled_ = true;
         WakeLocked();
@@ -102,6 +103,7 @@ public:
     bool SignaledLocked() const override { return ended_; }
     void End(uint32_t code)
     {
+        ke::DeferredWakes wakes;
         std::lock_guard lock(gWaitLock);
         exitCode_ = code;
         ended_ = true;
@@ -244,19 +246,19 @@ Status DeviceIoControl(void* handle, uint32_t code, void* input, uint32_t inputL
         Field(overlapped->internal).store(uintptr_t(ULONG(STATUS_PENDING)));
         Field(overlapped->internalHigh).store(0);
         request->key = overlapped;
-        {
+        if (!event) {
+            // Only a request without an event is waited for as itself.
             std::lock_guard lock(gRequestsLock);
             gRequests[overlapped] = request;
         }
         request->completion = [overlapped, event](const io::Request& done) {
             Field(overlapped->internalHigh).store(done.iosb.Information);
             Field(overlapped->internal).store(uintptr_t(ULONG(done.iosb.Status)));
-            {
-                std::lock_guard lock(gRequestsLock);
-                gRequests.erase(overlapped);
-            }
             if (event) {
                 event->Set();
+            } else {
+                std::lock_guard lock(gRequestsLock);
+                gRequests.erase(overlapped);
             }
         };
     }

@@ -16,8 +16,8 @@
  * Every function runs on the calling host thread, which must be bound to a simulated
  * process (winsim/win32_host.h): it acts with that process's token and handle table. A
  * call that needs a process from a host thread bound to none stops the program with a
- * message. GetLastError, SetLastError, GetTickCount64, GetTickCount and Sleep work on any
- * host thread.
+ * message. GetLastError, SetLastError, GetCurrentThreadId, GetTickCount64, GetTickCount and
+ * Sleep work on any host thread.
  */
 #ifndef WINSIM_WIN32_WINDOWS_H
 #define WINSIM_WIN32_WINDOWS_H
