@@ -428,4 +428,25 @@ TEST_F(SvcProgram, EveryStartSendsAStampOfItsOwn)
     EXPECT_NE(stamps[0], "0");
 }
 
+// A service started before any USB hub (no control device yet, as early in a boot) keeps
+// trying, and answers once the driver is there.
+TEST_F(SvcProgram, BeforeTheDriverIsThereItTriesAgain)
+{
+    machine::StageDriverPackage();
+    Program installer(Account::Administrator, "olmardc-svc.exe");
+    std::string rules = Write("rules.json", kBlockSticks);
+    ASSERT_EQ(Run(installer, Args({"install", "--rules", rules})), 0) << captured_.Err();
+    Program service(Account::LocalSystem, "olmardc-svc.exe");
+    Start(service, Args({"run", "--rules", rules, "--log", (dir_ / "svc.log").string()}));
+    WaitForLog("Cannot reach the driver: ");
+    WaitForLog("; trying again in 5 s");
+    ASSERT_THAT(machine::PlugControllerRootHubStack(), ::testing::Contains("olmar_dev_ctrl"));
+    WaitForLog("Service started");
+    machine::PlugKeyboard("xhci0/2");
+    WaitForLog("USB Keyboard, other: allow by default");
+    EXPECT_TRUE(winsim::win32::SendConsoleControl(service.Process(), CTRL_C_EVENT));
+    WaitForExit();
+    EXPECT_EQ(exit_, 0);
+}
+
 }  // namespace
