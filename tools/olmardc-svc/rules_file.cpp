@@ -306,7 +306,10 @@ private:
                 std::string reason = "unknown key (known here: ";
                 reason += list;
                 reason += ")";
-                throw Refusal{pointer + "/" + key, std::move(reason)};
+                std::string where = pointer;
+                where += "/";
+                where += key;
+                throw Refusal{std::move(where), std::move(reason)};
             }
         }
         return v;
