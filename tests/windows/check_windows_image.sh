@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows kernel images in a build directory of their own and checks them
-# with pe_check against the allow-list of imports. Exits 77 (CTest: skipped) only when the
+# Cross-builds the Windows kernel images and olmardc-svc.exe in a build directory of their
+# own and checks them with pe_check: the kernel images against the allow-list of imports, the
+# program against the list of system modules it may import from. Exits 77 (CTest: skipped) only when the
 # cross compiler is not installed.
 # Usage: check_windows_image.sh CMAKE SOURCE_DIR BUILD_DIR PE_CHECK ALLOW_LIST
 set -euo pipefail
@@ -30,6 +31,8 @@ for objects in "$build"/CMakeFiles/*.dir/objects.a; do
     fi
 done
 "$pe_check" "$allow_list" "$build/olmardc.sys" "$build/supplement_probe.sys"
+"$pe_check" --program "$source/windows/allowed_program_dlls.txt" \
+    "$build/tools/olmardc-svc/olmardc-svc.exe"
 
 # On x86-64 the kit's calling-convention annotations (NTAPI on every routine the kernel calls
 # back) change nothing, so a missing one passes unseen above. Parsed for the 32-bit kit, where

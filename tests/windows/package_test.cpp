@@ -65,10 +65,25 @@ TEST(WindowsPackage, InfInstallsTheServiceWhoseKeyTheDriverReads)
         << "the driver no longer reads ExclusiveHubs under the olmar_dev_ctrl service key";
     EXPECT_NE(inf.find("AddService = olmar_dev_ctrl,"), std::string::npos);
     EXPECT_NE(inf.find("HKR, ExclusiveHubs,"), std::string::npos);
-    EXPECT_NE(inf.find("Control\\Class\\{36fc9e60-c465-11cf-8056-444553540000}, UpperFilters, "
-                       "0x00010008, olmar_dev_ctrl"),
+}
+
+// The INF stages the package; the class filter is the installer's (olmardc-svc install), so
+// that the list is edited in place as Microsoft documents for an installer.
+TEST(WindowsPackage, InfLeavesTheClassFiltersToTheInstaller)
+{
+    std::string inf = Source("windows/olmardc.inf");
+    EXPECT_EQ(inf.find("UpperFilters, 0x"), std::string::npos)
+        << "the INF writes the USB class's UpperFilters itself";
+    EXPECT_EQ(inf.find("DelReg"), std::string::npos);
+    std::string installer = Source("tools/olmardc-svc/install.cpp");
+    EXPECT_NE(installer.find("0x36fc9e60, 0xc465, 0x11cf, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, "
+                             "0x00, 0x00}"),
               std::string::npos)
-        << "the INF does not append the service to the USB class's UpperFilters";
+        << "the installer no longer names the USB setup class";
+    EXPECT_NE(
+        Source("tools/olmardc-svc/install.h").find("kDriverService = TEXT(\"olmar_dev_ctrl\")"),
+        std::string::npos)
+        << "the installer adds another service than the INF installs";
 }
 
 // The INF offers the image only to the Windows it is linked for: its models section carries

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +17,10 @@ namespace {
 constexpr uint16_t kMachineAmd64 = 0x8664;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
 constexpr uint16_t kSubsystemNative = 1;
+constexpr uint16_t kSubsystemConsole = 3;  // IMAGE_SUBSYSTEM_WINDOWS_CUI
 constexpr uint16_t kFileExecutableImage = 0x0002;
 constexpr uint16_t kFileDll = 0x2000;
+constexpr uint16_t kDllHighEntropyVa = 0x0020;
 constexpr uint16_t kDllDynamicBase = 0x0040;
 constexpr uint16_t kDllNxCompat = 0x0100;
 constexpr uint32_t kSectionCode = 0x00000020;
@@ -192,11 +198,15 @@ void CheckUnwindData(const Image& image, DataDirectory directory, uint32_t entry
     }
 }
 
+// Program: a user-mode program's imports, checked by module only (ModuleAllowed).
 void CheckImports(const Image& image, DataDirectory directory, const AllowList& allowed,
-                  Report& report)
+                  Report& report,
+                  const std::function<bool(const std::string&)>* moduleAllowed = nullptr)
 {
     if (directory.Rva == 0 || directory.Size == 0) {
-        report.Problems.push_back("no import directory: a driver imports from the kernel");
+        report.Problems.push_back(moduleAllowed != nullptr
+                                      ? "no import directory: a program imports from the system"
+                                      : "no import directory: a driver imports from the kernel");
         return;
     }
     for (uint32_t index = 0;; ++index) {
@@ -219,7 +229,8 @@ void CheckImports(const Image& image, DataDirectory directory, const AllowList& 
             return;
         }
         auto listed = allowed.Modules.find(*module);
-        if (listed == allowed.Modules.end()) {
+        if (moduleAllowed != nullptr ? !(*moduleAllowed)(*module)
+                                     : listed == allowed.Modules.end()) {
             report.Problems.push_back("imports from " + *module +
                                       ", which is not a module the allow-list names");
         }
@@ -252,7 +263,8 @@ void CheckImports(const Image& image, DataDirectory directory, const AllowList& 
                     return;
                 }
                 import.Routine = *routine;
-                if (listed != allowed.Modules.end() && listed->second.count(*routine) == 0) {
+                if (moduleAllowed == nullptr && listed != allowed.Modules.end() &&
+                    listed->second.count(*routine) == 0) {
                     report.Problems.push_back(
                         "imports " + *module + "!" + *routine +
                         ", which the allow-list does not name: add it there if the driver "
@@ -700,6 +712,156 @@ Report CheckKernelImage(std::span<const uint8_t> file, const AllowList& allowed)
     }
     CheckImports(image, directory(kImportDirectory), allowed, report);
     CheckCodeView(image, directory(kDebugDirectory), report);
+    return report;
+}
+
+std::optional<std::vector<std::string>> ParseModuleList(std::string_view text, std::string* error)
+{
+    std::vector<std::string> modules;
+    size_t number = 0;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        ++number;
+        line = line.substr(0, line.find('#'));
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+            line.remove_suffix(1);
+        }
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
+            line.remove_prefix(1);
+        }
+        if (line.empty()) {
+            continue;
+        }
+        if (line.find_first_of(" \t[]") != std::string_view::npos ||
+            line.find('*') != line.rfind('*') ||
+            (line.find('*') != std::string_view::npos && line.find('*') != line.size() - 1)) {
+            *error = "line " + std::to_string(number) +
+                     ": one module name a line, with at most a trailing '*'";
+            return std::nullopt;
+        }
+        modules.emplace_back(line);
+    }
+    return modules;
+}
+
+bool ModuleListed(const std::vector<std::string>& modules, const std::string& module)
+{
+    auto lower = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        return s;
+    };
+    std::string name = lower(module);
+    for (const std::string& entry : modules) {
+        std::string pattern = lower(entry);
+        bool prefix = !pattern.empty() && pattern.back() == '*';
+        if (prefix ? name.rfind(pattern.substr(0, pattern.size() - 1), 0) == 0 : name == pattern) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Report CheckProgramImage(std::span<const uint8_t> file, const std::vector<std::string>& modules)
+{
+    Report report;
+    std::vector<std::string>& problems = report.Problems;
+    Image image(file);
+    if (!image.Has(0, 64) || image.U16(0) != 0x5A4D) {
+        problems.push_back("not an executable image: no MZ header");
+        return report;
+    }
+    uint32_t pe = image.U32(0x3C);
+    if (!image.Has(pe, 4 + kFileHeaderSize) || image.U32(pe) != 0x00004550) {
+        problems.push_back("not a PE image: no PE signature");
+        return report;
+    }
+    size_t fileHeader = pe + 4;
+    uint16_t machine = image.U16(fileHeader);
+    uint16_t sectionCount = image.U16(fileHeader + 2);
+    uint16_t optionalSize = image.U16(fileHeader + 16);
+    uint16_t characteristics = image.U16(fileHeader + 18);
+    size_t optional = fileHeader + kFileHeaderSize;
+    if (machine != kMachineAmd64) {
+        problems.push_back("machine " + Hex(machine) + ", not x86-64 (0x8664)");
+    }
+    if ((characteristics & kFileExecutableImage) == 0) {
+        problems.push_back("not marked as an executable image");
+    }
+    if ((characteristics & kFileDll) != 0) {
+        problems.push_back("marked as a DLL: a program is an executable image");
+    }
+    if (optionalSize < kOptionalHeaderSize || !image.Has(optional, kOptionalHeaderSize) ||
+        image.U16(optional) != kMagicPe32Plus) {
+        problems.push_back("no PE32+ optional header (magic 0x20B)");
+        return report;
+    }
+    uint32_t entryPoint = image.U32(optional + 16);
+    uint32_t headersSize = image.U32(optional + 60);
+    uint16_t subsystem = image.U16(optional + 68);
+    uint16_t dllCharacteristics = image.U16(optional + 70);
+    if (subsystem != kSubsystemConsole) {
+        problems.push_back("subsystem " + std::to_string(subsystem) + ", not console (3)");
+    }
+    if ((dllCharacteristics & kDllNxCompat) == 0) {
+        problems.push_back("not marked NX-compatible: data pages would be executable");
+    }
+    if ((dllCharacteristics & kDllDynamicBase) == 0) {
+        problems.push_back("not marked for dynamic base: ASLR would not move it");
+    }
+    if ((dllCharacteristics & kDllHighEntropyVa) == 0) {
+        problems.push_back("not marked for high-entropy addresses: ASLR would use 32 bits");
+    }
+    auto directory = [&](Directory which) {
+        return DataDirectory{image.U32(optional + 112 + which * 8),
+                             image.U32(optional + 112 + which * 8 + 4)};
+    };
+    std::vector<Section> sections;
+    size_t table = optional + optionalSize;
+    if (!image.Has(table, size_t{sectionCount} * kSectionHeaderSize)) {
+        problems.push_back("the section table runs past the end of the file");
+        return report;
+    }
+    bool entryInCode = false;
+    for (uint16_t i = 0; i < sectionCount; ++i) {
+        size_t at = table + i * kSectionHeaderSize;
+        Section section;
+        for (size_t c = 0; c < 8 && image.Read(at + c, 1) != 0; ++c) {
+            section.Name.push_back(static_cast<char>(image.Read(at + c, 1)));
+        }
+        section.VirtualSize = image.U32(at + 8);
+        section.VirtualAddress = image.U32(at + 12);
+        section.RawSize = image.U32(at + 16);
+        section.RawOffset = image.U32(at + 20);
+        section.Characteristics = image.U32(at + 36);
+        if ((section.Characteristics & kSectionWrite) != 0 &&
+            (section.Characteristics & kSectionExecute) != 0) {
+            problems.push_back("section " + section.Name + " is both writable and executable");
+        }
+        uint32_t span = std::max(section.VirtualSize, section.RawSize);
+        if ((section.Characteristics & (kSectionExecute | kSectionCode)) != 0 &&
+            entryPoint >= section.VirtualAddress && entryPoint - section.VirtualAddress < span) {
+            entryInCode = true;
+        }
+        sections.push_back(section);
+        report.Sections.push_back({section.Name, section.VirtualAddress, section.RawSize,
+                                   section.RawOffset, section.Characteristics});
+    }
+    image.SetLayout(std::move(sections), headersSize);
+    if (!entryInCode) {
+        problems.push_back("the entry point " + Hex(entryPoint) + " is not in a code section");
+    }
+    // Dynamic base moves the image only where it can be relocated.
+    CheckRelocations(image, directory(kBaseRelocationDirectory), problems);
+    if (directory(kDelayImportDirectory).Size != 0) {
+        problems.push_back("has delay-load imports, which this check does not read");
+    }
+    std::function<bool(const std::string&)> listed = [&](const std::string& module) {
+        return ModuleListed(modules, module);
+    };
+    CheckImports(image, directory(kImportDirectory), AllowList{}, report, &listed);
     return report;
 }
 

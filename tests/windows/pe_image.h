@@ -97,4 +97,16 @@ std::vector<std::string> CheckStackCookie(std::span<const uint8_t> file,
 // Where the PDB of an image lies: beside it, under the file name the record carries.
 std::string PdbBesideImage(const std::string& imagePath, const CodeViewRecord& record);
 
+// The modules a user-mode program may import from: one name a line ("kernel32.dll"), a
+// trailing '*' for a family ("api-ms-win-crt-*"), '#' starting a comment. Nothing, with
+// *error naming the line, for a malformed list.
+std::optional<std::vector<std::string>> ParseModuleList(std::string_view text, std::string* error);
+bool ModuleListed(const std::vector<std::string>& modules, const std::string& module);
+
+// Everything a console program of the product must be: PE32+ for x86-64, an executable of the
+// console subsystem, NX-compatible with a dynamic base and high-entropy addresses (and the
+// relocations that need), no section both writable and executable, imports only from the
+// listed modules.
+Report CheckProgramImage(std::span<const uint8_t> file, const std::vector<std::string>& modules);
+
 }  // namespace olmardc::pe

@@ -467,5 +467,105 @@ TEST(KernelImageCheck, AllowListRefusesRoutinesOutsideAModuleAndMalformedLines)
     }
 }
 
+// The program checks on the same hand-made image, as a console program importing from
+// system modules.
+ImageLayout ProgramLayout()
+{
+    ImageLayout layout;
+    layout.Subsystem = 3;
+    layout.DllCharacteristics = 0x0160;  // high-entropy VA, dynamic base, NX
+    layout.Imports = {{"KERNEL32.dll", {"CreateFileW"}},
+                      {"msvcrt.dll", {"malloc"}},
+                      {"api-ms-win-crt-runtime-l1-1-0.dll", {"_initterm"}}};
+    return layout;
+}
+
+std::vector<std::string> SystemModules()
+{
+    std::string error;
+    auto modules = ParseModuleList("# system\nkernel32.dll\nmsvcrt.dll  # the C runtime\n"
+                                   "api-ms-win-crt-*\n",
+                                   &error);
+    EXPECT_TRUE(modules) << error;
+    return modules.value_or(std::vector<std::string>{});
+}
+
+TEST(ProgramImageCheck, ConsoleProgramFromSystemModulesPasses)
+{
+    Report report = CheckProgramImage(BuildImage(ProgramLayout()), SystemModules());
+    EXPECT_TRUE(report.Problems.empty()) << Joined(report.Problems);
+    EXPECT_EQ(report.Imports.size(), 3u);
+}
+
+struct ProgramDefect {
+    const char* Name;
+    std::function<void(ImageLayout&)> Make;
+    const char* Problem;
+};
+
+void PrintTo(const ProgramDefect& defect, std::ostream* out)
+{
+    *out << defect.Name;
+}
+
+class ProgramImageDefect : public testing::TestWithParam<ProgramDefect> {};
+
+TEST_P(ProgramImageDefect, IsNamed)
+{
+    ImageLayout layout = ProgramLayout();
+    GetParam().Make(layout);
+    Report report = CheckProgramImage(BuildImage(layout), SystemModules());
+    bool named = false;
+    for (const std::string& problem : report.Problems) {
+        named = named || problem.find(GetParam().Problem) != std::string::npos;
+    }
+    EXPECT_TRUE(named) << "expected a problem containing \"" << GetParam().Problem
+                       << "\"; found:" << Joined(report.Problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Defects, ProgramImageDefect,
+    testing::Values(
+        ProgramDefect{"GuiSubsystem", [](ImageLayout& s) { s.Subsystem = 2; }, "not console (3)"},
+        ProgramDefect{"NativeSubsystem", [](ImageLayout& s) { s.Subsystem = 1; },
+                      "not console (3)"},
+        ProgramDefect{"X86Machine", [](ImageLayout& s) { s.Machine = 0x14C; }, "not x86-64"},
+        ProgramDefect{"Dll", [](ImageLayout& s) { s.Characteristics |= 0x2000; },
+                      "marked as a DLL"},
+        ProgramDefect{"NoNx", [](ImageLayout& s) { s.DllCharacteristics = 0x0060; },
+                      "not marked NX-compatible"},
+        ProgramDefect{"NoDynamicBase", [](ImageLayout& s) { s.DllCharacteristics = 0x0120; },
+                      "not marked for dynamic base"},
+        ProgramDefect{"NoHighEntropy", [](ImageLayout& s) { s.DllCharacteristics = 0x0140; },
+                      "not marked for high-entropy addresses"},
+        ProgramDefect{"NoRelocations", [](ImageLayout& s) { s.Relocations = false; },
+                      "no base relocation directory"},
+        ProgramDefect{"WritableCode", [](ImageLayout& s) { s.TextCharacteristics |= 0x80000000; },
+                      "section .text is both writable and executable"},
+        ProgramDefect{"OtherModule",
+                      [](ImageLayout& s) {
+                          s.Imports.push_back({"ws2_32.dll", {"connect"}});
+                      },
+                      "imports from ws2_32.dll, which is not a module the allow-list names"},
+        ProgramDefect{"ThirdPartyDll",
+                      [](ImageLayout& s) {
+                          s.Imports.push_back({"libstdc++-6.dll", {"x"}});
+                      },
+                      "imports from libstdc++-6.dll"}),
+    [](const testing::TestParamInfo<ProgramDefect>& info) { return std::string(info.param.Name); });
+
+TEST(ProgramImageCheck, ModuleListsNameModulesOrFamilies)
+{
+    std::vector<std::string> modules = SystemModules();
+    EXPECT_TRUE(ModuleListed(modules, "KERNEL32.DLL"));
+    EXPECT_TRUE(ModuleListed(modules, "api-ms-win-crt-heap-l1-1-0.dll"));
+    EXPECT_FALSE(ModuleListed(modules, "kernel32.dll.evil"));
+    EXPECT_FALSE(ModuleListed(modules, "api-ms-win-core-file-l1-1-0.dll"));
+    std::string error;
+    EXPECT_FALSE(ParseModuleList("kernel32.dll\n*crt*\n", &error));
+    EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+    EXPECT_FALSE(ParseModuleList("[kernel32.dll]\n", &error));
+}
+
 }  // namespace
 }  // namespace olmardc::pe

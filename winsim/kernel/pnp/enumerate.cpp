@@ -8,9 +8,11 @@
 #include <set>
 #include <utility>
 
+#include "cm/hive.h"
 #include "io/iomgr.h"
 #include "pnp/handles.h"
 #include "pnp/manager.h"
+#include "winsim/text.h"
 
 namespace winsim::pnp {
 namespace {
@@ -234,6 +236,42 @@ DriverRecord* FunctionDriverLocked(const Devnode& n)
     return nullptr;
 }
 
+// The service names of the setup class key's UpperFilters or LowerFilters value
+// (HKLM\SYSTEM\CurrentControlSet\Control\Class\{guid}), as Windows reads them when it builds
+// a stack: what an installer put there. Empty when the key, the value or a REG_MULTI_SZ is
+// missing.
+std::vector<std::string> RegistryClassFilters(const GUID& setupClass, const char16_t* valueName)
+{
+    std::u16string path = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\";
+    for (char c : GuidText(setupClass)) {
+        path += char16_t(c);
+    }
+    std::vector<std::u16string_view> parts;
+    std::shared_ptr<cm::Key> key;
+    std::vector<std::string> names;
+    std::lock_guard hive(cm::HiveLock());
+    if (!NT_SUCCESS(cm::SplitAbsolutePath(path, &parts)) ||
+        !NT_SUCCESS(cm::Walk(cm::RootKey(), parts, &key))) {
+        return names;
+    }
+    const cm::Value* value = key->FindValue(valueName);
+    if (value == nullptr || value->type != REG_MULTI_SZ) {
+        return names;
+    }
+    std::u16string text(reinterpret_cast<const char16_t*>(value->data.data()),
+                        value->data.size() / sizeof(char16_t));
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(u'\0', at);
+        end = end == std::u16string::npos ? text.size() : end;
+        if (end == at) {
+            break;  // the empty string ends the list
+        }
+        names.push_back(Utf8(std::u16string_view(text).substr(at, end - at)));
+        at = end + 1;
+    }
+    return names;
+}
+
 // The stack's drivers in AddDevice order. Caller holds the lock.
 std::vector<DriverRecord*> StackDriversLocked(const Devnode& n, DriverRecord* function)
 {
@@ -253,6 +291,19 @@ std::vector<DriverRecord*> StackDriversLocked(const Devnode& n, DriverRecord* fu
             }
             if (applies) {
                 out.push_back(FindDriverLocked(rule.service));
+            }
+        }
+        // Then the class key's list in the registry, in its order; a service the host also
+        // registered as a filter comes once, and a name no registered driver has is left out
+        // (a missing filter service is not modelled).
+        if (kind == FilterKind::ClassLower || kind == FilterKind::ClassUpper) {
+            for (const std::string& name : RegistryClassFilters(
+                     n.setupClass,
+                     kind == FilterKind::ClassUpper ? u"UpperFilters" : u"LowerFilters")) {
+                DriverRecord* record = FindDriverLocked(name);
+                if (record != nullptr && std::find(out.begin(), out.end(), record) == out.end()) {
+                    out.push_back(record);
+                }
             }
         }
         return out;

@@ -210,6 +210,9 @@ DWORD WINAPI GetTickCount(void);
 
 /* More of the API, one header each (registry, service control manager, device setup). */
 /* -- further headers: one #include line each below -- */
+#include "winreg.h"
+#include "winsvc.h"
+#include "wincon.h"
 /* -- end of further headers -- */
 
 #endif /* WINSIM_WIN32_WINDOWS_H */
