@@ -616,6 +616,7 @@ void RunMachine(const Scenario& scenario, const RunOptions& options, RecordSink&
     RunClock clock;
     winsim::uuid::Seed(options.seed);
     winsim::etw::Session session;
+    session.SetCapacity(0);  // every event goes to the report through the observer
     session.OnEvent([&sink, &clock](const winsim::etw::Event& event) {
         const winsim::etw::Field* field = event.FindField("ol_krnl_log_msg");
         json record = {{"record", "etw"},
