@@ -8,6 +8,7 @@
 #include "olmardc-svc/log.h"
 #include "olmardc-svc/rules_file.h"
 #include "policy_service/policy_service.h"
+#include "text/utf.h"
 
 #ifndef OLMARDC_VERSION
 #define OLMARDC_VERSION "unknown"
@@ -428,64 +429,16 @@ int RunInstall(Options options, const WString& image, const Terminal& terminal)
 
 }  // namespace
 
+// WCHAR is 16 bits on both builds (wchar_t on Windows, char16_t in the simulation).
 std::string Utf8(const WString& text)
 {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t c = uint16_t(text[i]);
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && uint16_t(text[i + 1]) >= 0xDC00 &&
-            uint16_t(text[i + 1]) < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (uint16_t(text[++i]) - 0xDC00);
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;  // a lone surrogate
-        }
-        if (c < 0x80) {
-            out += char(c);
-        } else if (c < 0x800) {
-            out += char(0xC0 | c >> 6);
-            out += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += char(0xE0 | c >> 12);
-            out += char(0x80 | (c >> 6 & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        } else {
-            out += char(0xF0 | c >> 18);
-            out += char(0x80 | (c >> 12 & 0x3F));
-            out += char(0x80 | (c >> 6 & 0x3F));
-            out += char(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return olmardc::text::ToUtf8(std::u16string(text.begin(), text.end()));
 }
 
 WString Wide(const std::string& utf8)
 {
-    WString out;
-    for (size_t i = 0; i < utf8.size();) {
-        auto b = static_cast<unsigned char>(utf8[i]);
-        size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-        uint32_t c = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
-        bool valid = length != 0 && i + length <= utf8.size();
-        for (size_t k = 1; valid && k < length; ++k) {
-            auto next = static_cast<unsigned char>(utf8[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            c = c << 6 | (next & 0x3F);
-        }
-        if (!valid) {
-            out += WCHAR(0xFFFD);
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += WCHAR(0xD800 + (c >> 10));
-            out += WCHAR(0xDC00 + (c & 0x3FF));
-        } else {
-            out += WCHAR(c);
-        }
-        i += length;
-    }
-    return out;
+    std::u16string wide = olmardc::text::ToUtf16(utf8);
+    return WString(wide.begin(), wide.end());
 }
 
 int Main(const std::vector<WString>& args, const WString& image, const Terminal& terminal)

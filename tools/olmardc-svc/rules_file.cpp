@@ -8,6 +8,8 @@
 #include <set>
 #include <system_error>
 
+#include "text/utf.h"
+
 namespace olmardc::svc {
 namespace {
 
@@ -346,16 +348,7 @@ private:
     }
 
     // UTF-16 units of a UTF-8 string the parser has already checked.
-    static size_t Units(const std::string& s)
-    {
-        size_t units = 0;
-        for (unsigned char c : s) {
-            if ((c & 0xC0) != 0x80) {
-                units += c >= 0xF0 ? 2 : 1;
-            }
-        }
-        return units;
-    }
+    static size_t Units(const std::string& s) { return olmardc::text::ToUtf16(s).size(); }
 
     static std::string DeviceString(const json& v, const std::string& pointer)
     {
