@@ -109,7 +109,8 @@ extern "C" void OlmarDcDeleteControlDevice(void)
         return;
     }
     DeviceExtension* extension = static_cast<DeviceExtension*>(device->DeviceExtension);
-    if (extension->ServiceConnected || InterlockedCompareExchange(&StartedHubCount, 0, 0) > 0) {
+    if (ReadUCharNoFence(&extension->ServiceConnected) ||
+        InterlockedCompareExchange(&StartedHubCount, 0, 0) > 0) {
         UnlockControlDevice();
         return;
     }

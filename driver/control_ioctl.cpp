@@ -52,7 +52,7 @@ NTSTATUS StartService(DeviceExtension* Extension, PFILE_OBJECT FileObject)
                    STATUS_DEVICE_BUSY);
         return STATUS_DEVICE_BUSY;
     }
-    Extension->ServiceConnected = 1;
+    WriteUCharNoFence(&Extension->ServiceConnected, 1);
     return STATUS_SUCCESS;
 }
 
@@ -103,7 +103,7 @@ extern "C" BOOLEAN OlmarDcDisconnectService(DeviceExtension* Extension, PFILE_OB
         return FALSE;
     }
     // Cleared first: a request completed from now on reaches the service as cancelled.
-    Extension->ServiceConnected = 0;
+    WriteUCharNoFence(&Extension->ServiceConnected, 0);
     OlmarDcCancelUnsentRequests(Extension);
     OlmarDcCancelSentRequests(Extension);
     InterlockedExchangePointer(owner, NULL);

@@ -168,7 +168,7 @@ Complete:
     // A service that stopped gets nothing more: whatever was built, the IRP ends cancelled.
     DeviceExtension* control = static_cast<DeviceExtension*>(
         IoGetCurrentIrpStackLocation(Irp)->DeviceObject->DeviceExtension);
-    if (!control->ServiceConnected) {
+    if (!ReadUCharNoFence(&control->ServiceConnected)) {
         status = STATUS_CANCELLED;
         length = 0;
     }

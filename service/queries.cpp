@@ -78,7 +78,7 @@ DeviceExtension* AcquireConnectedControl(NTSTATUS* Status)
     KeEnterCriticalRegion();
     ExAcquireResourceSharedLite(&ControlDeviceLock, TRUE);
     PDEVICE_OBJECT device = CurrentControlDevice();
-    BOOLEAN running = device != NULL && ExtensionOf(device)->ServiceConnected;
+    BOOLEAN running = device != NULL && ReadUCharNoFence(&ExtensionOf(device)->ServiceConnected);
     DeviceExtension* control = running ? ExtensionOf(device) : NULL;
     *Status = running ? IoAcquireRemoveLock(&control->RemoveLock, NULL) : STATUS_UNSUCCESSFUL;
     ExReleaseResourceLite(&ControlDeviceLock);
@@ -98,7 +98,7 @@ DeviceExtension* AcquireConnectedControl(NTSTATUS* Status)
 // the device is blocked, not let through, until a later update gets an answer.
 void BlockUnasked(ChildEntry* Entry, const DeviceExtension* Control, NTSTATUS Status)
 {
-    if (!Control->ServiceConnected || Status == STATUS_CANCELLED) {
+    if (!ReadUCharNoFence(&Control->ServiceConnected) || Status == STATUS_CANCELLED) {
         return;  // the service left meanwhile: no answer to be had
     }
     OlmarDcLog(LogError, "Blocking device pdo=0x%p: its query could not be sent 0x%X",

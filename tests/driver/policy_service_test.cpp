@@ -98,11 +98,16 @@ protected:
 
     size_t PendedIrps()
     {
+        // Under the queue's lock: the pump's threads pend and the driver completes meanwhile.
         size_t n = 0;
-        PLIST_ENTRY head = &ControlExtension()->PendingIrps;
+        auto* extension = ControlExtension();
+        KIRQL irql;
+        KeAcquireSpinLock(&extension->PendingIrpLock, &irql);
+        PLIST_ENTRY head = &extension->PendingIrps;
         for (PLIST_ENTRY l = head->Flink; l != head; l = l->Flink) {
             ++n;
         }
+        KeReleaseSpinLock(&extension->PendingIrpLock, irql);
         return n;
     }
     LONG Stamp() { return Var<struct GlobalHubList*>("GlobalHubList")->PolicyStamp; }

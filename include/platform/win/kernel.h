@@ -1,6 +1,6 @@
 // The Windows kernel headers of the cross toolchain (mingw-w64's ddk/), and the little the
 // driver needs that they lack: the C formatters' declarations, EtwSetInformation, the
-// checked list operations with __fastfail, ReadNoFence/WriteNoFence, a C++-clean
+// checked list operations with __fastfail, Read/Write(UChar)NoFence, a C++-clean
 // RTL_CONSTANT_STRING and IoCreateDeviceSecure's library form. Only olmardc_platform.h
 // includes this.
 #pragma once
@@ -58,6 +58,17 @@ inline LONG ReadNoFence(LONG const volatile* Source)
     return *Source;
 }
 inline void WriteNoFence(LONG volatile* Destination, LONG Value)
+{
+    *Destination = Value;
+}
+#endif
+// The same for a UCHAR (the kit's ReadUCharNoFence/WriteUCharNoFence).
+#ifndef ReadUCharNoFence
+inline UCHAR ReadUCharNoFence(UCHAR const volatile* Source)
+{
+    return *Source;
+}
+inline void WriteUCharNoFence(UCHAR volatile* Destination, UCHAR Value)
 {
     *Destination = Value;
 }

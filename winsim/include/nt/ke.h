@@ -93,6 +93,14 @@ FORCEINLINE void WriteNoFence(LONG volatile* Destination, LONG Value)
 {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
+FORCEINLINE UCHAR ReadUCharNoFence(UCHAR const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+FORCEINLINE void WriteUCharNoFence(UCHAR volatile* Destination, UCHAR Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
 FORCEINLINE void KeMemoryBarrier(void)
 {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);

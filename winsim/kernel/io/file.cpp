@@ -8,6 +8,7 @@
 #include "pnp/handles.h"
 #include "ps/process.h"
 #include "se/security.h"
+#include "tsan.h"
 #include "winsim/pool.h"
 
 namespace winsim::io {
@@ -115,7 +116,14 @@ NTSTATUS CheckDevice(PDEVICE_OBJECT device, const OpenParameters& p, const ob::L
 {
     // A device being deleted, not initialised yet, of a driver being unloaded, or in a stack
     // the PnP manager surprise-removed takes no new opens.
-    if (InfoOf(device).deleted || (device->Flags & DO_DEVICE_INITIALIZING) ||
+    ULONG flags;
+    {
+        // Windows reads the flag unsynchronised with the driver that clears it: an open that
+        // comes first is refused, which is the answer either way.
+        tsan::Hidden hidden;
+        flags = device->Flags;
+    }
+    if (InfoOf(device).deleted || (flags & DO_DEVICE_INITIALIZING) ||
         UnloadPending(device->DriverObject) ||
         (device->DeviceObjectExtension->ExtensionFlags & pnp::kDoeRemovePending)) {
         return STATUS_NO_SUCH_DEVICE;
@@ -137,7 +145,7 @@ NTSTATUS CheckDevice(PDEVICE_OBJECT device, const OpenParameters& p, const ob::L
         ACCESS_MASK desired = se::MapGenericMask(p.desiredAccess, mapping);
         *granted = (desired & MAXIMUM_ALLOWED) ? mapping.GenericAll : desired;
     }
-    if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount != 0) {
+    if ((flags & DO_EXCLUSIVE) && device->ReferenceCount != 0) {
         return STATUS_ACCESS_DENIED;
     }
     return STATUS_SUCCESS;

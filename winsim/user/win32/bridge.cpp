@@ -464,10 +464,12 @@ Status CreateThread(ThreadStart start, void* parameter, void** handle, uint32_t*
             clock::SimThread participant;
             user::Thread bound(process);
             {
+                // Signalled under the lock: once it is released the creator may return, and
+                // its locals (this mutex and condition variable) are gone.
                 std::lock_guard lock(started);
                 newId = ke::CurrentThread()->Id;
+                startedChanged.notify_all();
             }
-            startedChanged.notify_all();  // the creator's locals are gone after this
             code = start(parameter);
         }  // thread exit: its requests cancelled and completed first
         thread->End(code);
