@@ -7,10 +7,16 @@
 // was answered, timed out or cancelled; then it measures the time and pool per decided
 // device behind hubs for 1 to 127 devices. The devices are the default scenario's.
 //
-//   soak_bench [--cycles N] [--rounds R] [--size S] [--no-scale]
+//   soak_bench [--cycles N] [--rounds R] [--size S] [--no-scale] [--rss-growth-mb M]
 //
 // N: plug/unplug cycles, 10,000 by default; R: rounds of each size of the scale table, 5;
 // S: one size only (1 to 127) instead of 1, 8, 32 and 127.
+//
+// The host's own memory is watched too: the process's resident size (VmRSS) and the
+// simulated machine's host records (devnodes, trace events kept) at the start, after a
+// warm-up of a tenth of the cycles (at most 1,000), at every further tenth and at the end.
+// The resident size may not grow by more than M MB (16) from the warm-up to the end, nor the
+// records at all.
 //
 // Exit status 0 when every check held; 1 with the failed checks listed otherwise (a leak at
 // unload or a verifier rule broken stops the process with the kernel's report); 2 for a bad
@@ -65,6 +71,45 @@ void Fail(const std::string& what)
     }
     gFailures.push_back(what);
 }
+
+// The process's resident size in KB (VmRSS), 0 where /proc cannot tell.
+size_t ResidentKb()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return 0;
+    }
+    char line[256];
+    size_t kb = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %zu kB", &kb) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return kb;
+}
+
+// What the host holds for the machine, at one point of the soak.
+struct HostMemory {
+    unsigned cycle = 0;
+    size_t residentKb = 0;
+    pnp::DevnodeCounts devnodes;
+    size_t events = 0;  // kept by trace sessions
+
+    static HostMemory Now(unsigned cycle)
+    {
+        pnp::WaitForQuiet();  // removed devnodes beyond the history go once the PnP thread idles
+        return {cycle, ResidentKb(), pnp::CountDevnodes(), winsim::etw::Session::KeptEverywhere()};
+    }
+    void Print(const char* what) const
+    {
+        std::printf("host memory%s%s (cycle %u): VmRSS %.1f MB, devnodes %zu present + %zu "
+                    "removed kept (%llu freed), trace events kept %zu\n",
+                    *what != '\0' ? " " : "", what, cycle, residentKb / 1024.0, devnodes.present,
+                    devnodes.removed, static_cast<unsigned long long>(devnodes.forgotten), events);
+    }
+};
 
 double Seconds(Clock::duration d)
 {
@@ -309,8 +354,8 @@ struct Traffic {
 
 class Soak {
 public:
-    Soak(std::map<std::string, usb::Model>& models, unsigned cycles)
-        : cycles_(cycles), allowed_(models.at("flash_drive")),
+    Soak(std::map<std::string, usb::Model>& models, unsigned cycles, unsigned rssGrowthMb)
+        : cycles_(cycles), rssGrowthMb_(rssGrowthMb), allowed_(models.at("flash_drive")),
           restricted_(models.at("card_reader")), hub_(models.at("hub")),
           keyboard_(models.at("keyboard")), phone_(models.at("phone")),
           flip_(Copy(models.at("keyboard"), kFlipProduct))
@@ -331,6 +376,7 @@ public:
         Machine machine({"xhci0"}, SoakRules(USB_ACTION_ALLOW));
         machine_ = &machine;
         winsim::etw::Session session;
+        session.SetCapacity(0);  // read through the observer only
         session.OnEvent([&machine](const winsim::etw::Event& event) {
             if (const winsim::etw::Field* f = event.FindField("ol_krnl_log_msg")) {
                 machine.talk.Log(f->text);
@@ -350,8 +396,18 @@ public:
         winsim::pool::ResetPeak(kImage);
 
         uint32_t flipAction = USB_ACTION_ALLOW;
+        unsigned tenth = std::max(cycles_ / 10, 1u);
+        unsigned warmUp = std::min(tenth, 1000u);
+        HostMemory::Now(0).Print("at the start");
+        std::optional<HostMemory> warm;
         auto start = Clock::now();
         for (unsigned i = 0; i < cycles_; ++i) {
+            if (i == warmUp) {
+                warm = HostMemory::Now(i);
+                warm->Print("after the warm-up");
+            } else if (i > warmUp && i % tenth == 0) {
+                HostMemory::Now(i).Print("");
+            }
             const char* port = ports_.cycled[i % 2];
             usb::Plug(port, i % 2 == 0 ? keyboard_ : phone_);
             if (i % 1000 == 999) {
@@ -383,6 +439,11 @@ public:
         }
         elapsed_ = Clock::now() - start;
         peakPool_ = winsim::pool::UsageOf(kImage).peakBytes;
+        HostMemory end = HostMemory::Now(cycles_);
+        end.Print("at the end");
+        if (warm) {
+            CheckHostMemory(*warm, end);
+        }
 
         for (const char* port : {ports_.flipBehindHub, ports_.flipOnRoot, ports_.restricted}) {
             usb::Unplug(port);
@@ -401,6 +462,33 @@ public:
     }
 
 private:
+    // From the warm-up on the machine holds the same devices each cycle: its records may not
+    // grow, and the resident size only by the allocator's slack.
+    void CheckHostMemory(const HostMemory& warm, const HostMemory& end)
+    {
+        double growthMb = (double(end.residentKb) - double(warm.residentKb)) / 1024.0;
+        std::printf("host memory growth from the warm-up: %+.1f MB over %u cycles (%+.0f bytes "
+                    "a cycle; bound %u MB)\n",
+                    growthMb, end.cycle - warm.cycle,
+                    growthMb * 1024 * 1024 / std::max(end.cycle - warm.cycle, 1u), rssGrowthMb_);
+        if (warm.residentKb != 0 && growthMb > rssGrowthMb_) {
+            Fail("the resident size grew by " + std::to_string(growthMb) + " MB from cycle " +
+                 std::to_string(warm.cycle) + ", more than " + std::to_string(rssGrowthMb_) +
+                 " MB");
+        }
+        if (end.devnodes.present != warm.devnodes.present ||
+            end.devnodes.removed > std::max(warm.devnodes.removed, pnp::kDefaultRemovedHistory)) {
+            Fail("devnodes: " + std::to_string(end.devnodes.present) + " present and " +
+                 std::to_string(end.devnodes.removed) + " removed kept at the end, " +
+                 std::to_string(warm.devnodes.present) + " and " +
+                 std::to_string(warm.devnodes.removed) + " after the warm-up");
+        }
+        if (end.events > warm.events) {
+            Fail("trace events kept: " + std::to_string(end.events) + " at the end, " +
+                 std::to_string(warm.events) + " after the warm-up");
+        }
+    }
+
     // One block written to the allowed stick and read back; one block read from the
     // restricted stick and one write to it attempted.
     void Exchange(unsigned cycle)
@@ -550,6 +638,7 @@ private:
     }
 
     unsigned cycles_;
+    unsigned rssGrowthMb_;
     usb::Model allowed_, restricted_, hub_, keyboard_, phone_, flip_;
     Ports ports_;
     Machine* machine_ = nullptr;
@@ -704,6 +793,12 @@ try {
         ->option_text("S")
         ->check(olmardc::cli::WholeNumber(1, 127));
     app.add_flag("--no-scale", noScale, "Leave the scale table out");
+    unsigned rssGrowthMb = 16;
+    app.add_option("--rss-growth-mb", rssGrowthMb,
+                   "Resident size the soak may grow by from its warm-up to its end, in MB")
+        ->option_text("M")
+        ->check(olmardc::cli::WholeNumber(0, 1'000'000))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -720,7 +815,7 @@ try {
     winsim::clock::SimThread participant;
 
     std::map<std::string, usb::Model> models = ScenarioModels();
-    Soak(models, cycles).Run();
+    Soak(models, cycles, rssGrowthMb).Run();
     if (!noScale) {
         ScaleTable(models, int(rounds), sizes);
     }

@@ -101,6 +101,7 @@ void Machine::Boot()
     winsim::verifier::SetLockOrder(testing::DriverLockOrder());
     // Every message is formatted and written; each event must decode.
     gSession = new winsim::etw::Session;
+    gSession->SetCapacity(0);  // read through the observer only: a campaign keeps nothing
     gSession->OnEvent([](const winsim::etw::Event& event) {
         if (!event.error.empty()) {
             Fail("an undecodable event: %s", winsim::etw::ToString(event).c_str());

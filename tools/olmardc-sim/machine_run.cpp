@@ -523,6 +523,7 @@ void RunMachine(const Scenario& scenario, const RunOptions& options, RecordSink&
     winsim::clock::SimThread participant;
     winsim::uuid::Seed(options.seed);
     winsim::etw::Session session;
+    session.SetCapacity(0);  // every event goes to the report through the observer
     session.OnEvent([&sink](const winsim::etw::Event& event) {
         const winsim::etw::Field* field = event.FindField("ol_krnl_log_msg");
         sink.Write({{"record", "etw"},

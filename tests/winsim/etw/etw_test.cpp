@@ -151,6 +151,46 @@ TEST_F(EtwFilter, EnableCallbackHearsTheCombinationOfEverySession)
                                       Notice{EVENT_CONTROL_CODE_DISABLE_PROVIDER, 0, 0, 0}));
 }
 
+// A session keeps the newest events up to its capacity and counts the ones it let go; its
+// observer sees every one, and a session of capacity 0 keeps none.
+TEST_F(HostProvider, ASessionKeepsItsNewestEventsUpToItsCapacity)
+{
+    Session kept;
+    kept.Enable(kProvider, TRACE_LEVEL_VERBOSE);
+    EXPECT_EQ(kept.Capacity(), Session::kDefaultCapacity);
+    kept.SetCapacity(3);
+    Session watched;
+    watched.Enable(kProvider, TRACE_LEVEL_VERBOSE);
+    watched.SetCapacity(0);
+    std::vector<uint64_t> seen;
+    watched.OnEvent([&seen](const Event& e) { seen.push_back(e.id); });
+    size_t before = Session::KeptEverywhere();
+    for (USHORT id = 1; id <= 5; ++id) {
+        EVENT_DESCRIPTOR descriptor;
+        EventDescCreate(&descriptor, id, 0, 16, 4, 0, 0, 0);
+        ASSERT_EQ(EtwWriteTransfer(handle_, &descriptor, nullptr, nullptr, 0, nullptr),
+                  STATUS_SUCCESS);
+    }
+    std::vector<uint64_t> ids;
+    for (const Event& e : kept.Events()) {
+        ids.push_back(e.id);
+    }
+    EXPECT_THAT(ids, ElementsAre(3, 4, 5));
+    EXPECT_EQ(kept.Dropped(), 2u);
+    EXPECT_THAT(watched.Events(), IsEmpty());
+    EXPECT_EQ(watched.Dropped(), 5u);
+    EXPECT_THAT(seen, ElementsAre(1, 2, 3, 4, 5));
+    EXPECT_EQ(Session::KeptEverywhere(), before + 3);
+
+    kept.SetCapacity(1);  // a smaller capacity lets the oldest go at once
+    ASSERT_THAT(kept.Events(), SizeIs(1));
+    EXPECT_EQ(kept.Events()[0].id, 5);
+    EXPECT_EQ(kept.Dropped(), 4u);
+    kept.Clear();
+    EXPECT_THAT(kept.Events(), IsEmpty());
+    EXPECT_EQ(kept.Dropped(), 0u);
+}
+
 TEST(EtwRegistration, ProviderEnabledBeforeItRegistersHearsItAtOnce)
 {
     Session session;

@@ -110,8 +110,18 @@ public:
     // Asks the registrations of an enabled provider to log their state (control code 2).
     void CaptureState(const GUID& provider);
 
+    // The events recorded and still kept, oldest first. A session keeps at most Capacity
+    // events: past that, each new one pushes out the oldest (the observer still sees every
+    // one), and Dropped counts those pushed out since the last Clear.
     std::vector<Event> Events() const;
     void Clear();
+    static constexpr size_t kDefaultCapacity = 65536;
+    // 0 keeps nothing: for a session read only through its observer.
+    void SetCapacity(size_t events);
+    size_t Capacity() const;
+    uint64_t Dropped() const;
+    // Events kept by every session now: what the host holds for tracing.
+    static size_t KeptEverywhere();
     // Called for every event the session records, on the writing thread, after the write
     // has been recorded and outside the kernel's ETW lock.
     void OnEvent(std::function<void(const Event&)> observer);

@@ -148,9 +148,18 @@ struct DevnodeInfo {
 };
 
 // Every devnode created since Reset, in creation order (the root HTREE\ROOT\0 first),
-// removed ones included.
+// removed ones included: the newest of them, up to the removed-devnode history (older ones
+// are freed once the PnP thread is idle).
 WINSIM_API std::vector<DevnodeInfo> Devnodes();
-// The present devnode with that instance path (any case), else the last removed one.
+inline constexpr size_t kDefaultRemovedHistory = 256;
+WINSIM_API void SetRemovedDevnodeHistory(size_t devnodes);
+struct DevnodeCounts {
+    size_t present = 0;
+    size_t removed = 0;      // kept for the host
+    uint64_t forgotten = 0;  // freed since Reset
+};
+WINSIM_API DevnodeCounts CountDevnodes();
+// The present devnode with that instance path (any case), else the last removed one kept.
 WINSIM_API std::optional<DevnodeInfo> Find(std::string_view instancePath);
 // The present devnode of a PDO.
 WINSIM_API std::optional<DevnodeInfo> FindByPdo(PDEVICE_OBJECT pdo);

@@ -8,6 +8,7 @@
 // driver's own memory (callbacks, event payloads) stays visible.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -47,8 +48,23 @@ struct GuidLess {
 
 struct Session::State {
     std::map<GUID, Filter, GuidLess> enabled;
-    std::vector<Event> events;
+    std::deque<Event> events;  // the newest Capacity
+    size_t capacity = Session::kDefaultCapacity;
+    uint64_t dropped = 0;
     std::function<void(const Event&)> onEvent;
+
+    void Keep(const Event& event)
+    {
+        if (capacity == 0) {
+            ++dropped;
+            return;
+        }
+        while (events.size() >= capacity) {
+            events.pop_front();
+            ++dropped;
+        }
+        events.push_back(event);
+    }
 };
 
 namespace {
@@ -206,13 +222,47 @@ void Session::OnEvent(std::function<void(const Event&)> observer)
 std::vector<Event> Session::Events() const
 {
     tsan::HiddenLock lock(E().lock);
-    return state_->events;
+    return {state_->events.begin(), state_->events.end()};
 }
 
 void Session::Clear()
 {
     tsan::HiddenLock lock(E().lock);
     state_->events.clear();
+    state_->dropped = 0;
+}
+
+void Session::SetCapacity(size_t events)
+{
+    tsan::HiddenLock lock(E().lock);
+    State& s = *state_;
+    s.capacity = events;
+    while (s.events.size() > events) {
+        s.events.pop_front();
+        ++s.dropped;
+    }
+}
+
+size_t Session::Capacity() const
+{
+    tsan::HiddenLock lock(E().lock);
+    return state_->capacity;
+}
+
+uint64_t Session::Dropped() const
+{
+    tsan::HiddenLock lock(E().lock);
+    return state_->dropped;
+}
+
+size_t Session::KeptEverywhere()
+{
+    tsan::HiddenLock lock(E().lock);
+    size_t kept = 0;
+    for (const State* session : E().sessions) {
+        kept += session->events.size();
+    }
+    return kept;
 }
 
 }  // namespace winsim::etw
@@ -308,7 +358,7 @@ NTKERNELAPI NTSTATUS EtwWriteTransfer(REGHANDLE RegHandle, PCEVENT_DESCRIPTOR Ev
                 event = DecodeEvent(provider, it->second.traits, *EventDescriptor, UserDataCount,
                                     UserData);
             }
-            session->events.push_back(*event);
+            session->Keep(*event);
             if (session->onEvent) {
                 observers.push_back(session->onEvent);
             }

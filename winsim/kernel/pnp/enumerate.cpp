@@ -207,7 +207,7 @@ Devnode& Identify(Devnode& parent, PDEVICE_OBJECT pdo)
                          n.deviceId + " under " + parent.instancePath);
         }
     }
-    n.number = M().devnodes.size();
+    n.number = M().created++;
     pdo->DeviceObjectExtension->DeviceNode = &n;
     M().devnodes.push_back(std::move(devnode));
     return n;
@@ -706,6 +706,7 @@ Devnode& AddRootDevnode(PDEVICE_OBJECT pdo)
     std::lock_guard lock(M().lock);
     pdo->DeviceObjectExtension->DeviceNode = &n;
     M().root = &n;
+    n.number = M().created++;
     M().devnodes.push_back(std::move(devnode));
     return n;
 }
@@ -824,12 +825,14 @@ NTKERNELAPI void IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE
         winsim::verifier::BugCheck(winsim::verifier::kIrqlNotLessOrEqual, KeGetCurrentIrql(), 0, 0,
                                    0, "IoInvalidateDeviceRelations above DISPATCH_LEVEL", caller);
     }
-    Devnode* devnode;
+    std::optional<uint64_t> number;
     {
         std::lock_guard lock(M().lock);
-        devnode = DevnodeOf(DeviceObject);
+        if (Devnode* devnode = DevnodeOf(DeviceObject)) {
+            number = devnode->number;
+        }
     }
-    if (devnode == nullptr) {
+    if (!number) {
         winsim::verifier::BugCheck(
             winsim::verifier::kPnpDetectedFatalError, 0x2,
             reinterpret_cast<ULONG_PTR>(DeviceObject), 0, 0,
@@ -838,5 +841,20 @@ NTKERNELAPI void IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE
     if (Type != BusRelations) {
         return;  // removal, ejection and power relations are not modelled
     }
-    Post([devnode] { Enumerate(*devnode); });
+    // The work names the devnode by number: it may be removed, and freed, before the work
+    // runs.
+    Post([number = *number] {
+        Devnode* devnode = nullptr;
+        {
+            std::lock_guard lock(M().lock);
+            for (const auto& n : M().devnodes) {
+                if (n->number == number) {
+                    devnode = n.get();
+                }
+            }
+        }
+        if (devnode != nullptr) {
+            Enumerate(*devnode);  // a removed one is no longer started: nothing to do
+        }
+    });
 }

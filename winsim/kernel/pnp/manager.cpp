@@ -22,6 +22,28 @@ namespace {
 uint64_t gGeneration = 0;
 std::deque<std::pair<uint64_t, std::function<void()>>> gQueue;  // guarded by M().lock
 
+// Frees the removed devnodes older than the newest removedHistory. Only with the queue
+// empty: queued work may name a devnode. Caller holds the lock.
+void ForgetOldRemovedLocked(Manager& m)
+{
+    auto removed = [&m](const std::unique_ptr<Devnode>& n) {
+        return !n->Present() && n.get() != m.root;
+    };
+    size_t count = size_t(std::count_if(m.devnodes.begin(), m.devnodes.end(), removed));
+    if (count <= m.removedHistory) {
+        return;
+    }
+    size_t excess = count - m.removedHistory;
+    std::erase_if(m.devnodes, [&](const std::unique_ptr<Devnode>& n) {
+        if (excess == 0 || !removed(n)) {
+            return false;
+        }
+        --excess;
+        ++m.forgotten;
+        return true;
+    });
+}
+
 void RunWork(std::function<void()>& work)
 {
     work();
@@ -51,6 +73,7 @@ void WorkerMain()
                 if (m.stopping) {
                     return;
                 }
+                ForgetOldRemovedLocked(m);
                 KeSetEvent(&m.quiet, IO_NO_INCREMENT, FALSE);
             }
         }
@@ -336,6 +359,9 @@ void Reset()
     gQueue.clear();
     m.devnodes.clear();
     m.root = nullptr;
+    m.created = 0;
+    m.forgotten = 0;
+    m.removedHistory = kDefaultRemovedHistory;
     m.drivers.clear();
     m.filters.clear();
     m.driverKeys.clear();
@@ -353,6 +379,23 @@ std::vector<DevnodeInfo> Devnodes()
         out.push_back(InfoLocked(*n));
     }
     return out;
+}
+
+void SetRemovedDevnodeHistory(size_t devnodes)
+{
+    std::lock_guard lock(M().lock);
+    M().removedHistory = devnodes;
+}
+
+DevnodeCounts CountDevnodes()
+{
+    std::lock_guard lock(M().lock);
+    DevnodeCounts counts;
+    for (const auto& n : M().devnodes) {
+        ++(n->Present() ? counts.present : counts.removed);
+    }
+    counts.forgotten = M().forgotten;
+    return counts;
 }
 
 std::optional<DevnodeInfo> Find(std::string_view instancePath)

@@ -106,8 +106,14 @@ struct Manager {
     bool stopping = false;
     bool resetting = false;  // Reset removes everything: removals wait for no open file
 
-    std::vector<std::unique_ptr<Devnode>> devnodes;  // creation order; removed ones stay
+    // Creation order. Removed ones stay for the host to look at, the newest
+    // removedHistory of them; older ones are freed once the PnP thread is idle (no queued
+    // work names them then).
+    std::vector<std::unique_ptr<Devnode>> devnodes;
     Devnode* root = nullptr;
+    uint64_t created = 0;  // devnodes created since Reset
+    size_t removedHistory = kDefaultRemovedHistory;
+    uint64_t forgotten = 0;  // removed devnodes freed since Reset
 
     std::vector<std::unique_ptr<DriverRecord>> drivers;   // registration order
     std::vector<FilterRule> filters;                      // registration order
