@@ -152,6 +152,7 @@ struct DevnodeInfo {
 // are freed once the PnP thread is idle).
 WINSIM_API std::vector<DevnodeInfo> Devnodes();
 inline constexpr size_t kDefaultRemovedHistory = 256;
+// How many removed devnodes stay, until the next Reset (which sets the default again).
 WINSIM_API void SetRemovedDevnodeHistory(size_t devnodes);
 struct DevnodeCounts {
     size_t present = 0;
