@@ -233,7 +233,9 @@ NTSTATUS SelectUas(StorageFdoExt* ext, const std::vector<uint8_t>& config, PURB 
             break;
         }
     }
-    if (uas == nullptr) {
+    // A UAS setting without endpoints has no pipes to select: the request's size for none
+    // would wrap (it counts one pipe in the fixed part).
+    if (uas == nullptr || uas->endpoints.empty()) {
         return STATUS_SUCCESS;
     }
     auto pipes = ULONG(uas->endpoints.size());
