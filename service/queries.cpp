@@ -213,9 +213,15 @@ extern "C" NTSTATUS OlmarDcNotifyDeviceRemoval(UsbDeviceInfo* DeviceInfo, const 
     if (!NT_SUCCESS(status)) {
         OlmarDcLog(LogError, "Failed to create notify object error 0x%X", status);
     } else {
+        BOOLEAN dropped = FALSE;
         ExAcquireFastMutex(&control->UnsentLock);
         PIRP irp = OlmarDcTakeServiceIrp(control);
-        if (irp == NULL) {
+        if (irp == NULL && !control->ServiceConnected) {
+            // The service stopped after this notice found it, and the stop has emptied the
+            // list already: parked now, the notice would wait for a later session's
+            // get-request. It goes as the stop's own notices went.
+            dropped = TRUE;
+        } else if (irp == NULL) {
             InsertTailList(&control->UnsentRequests, &request->UnsentLink);
             *Queued = TRUE;
             request = NULL;  // the queue owns it, and the description with it
@@ -226,6 +232,10 @@ extern "C" NTSTATUS OlmarDcNotifyDeviceRemoval(UsbDeviceInfo* DeviceInfo, const 
             }
         }
         ExReleaseFastMutex(&control->UnsentLock);
+        if (dropped) {
+            OlmarDcLog(LogInfo, "Service stopped: removal notice event id:%lu dropped",
+                       request->EventId);
+        }
         if (request != NULL) {
             ExFreePoolWithTag(request, 0);
         }

@@ -376,15 +376,22 @@ TEST_F(ControlDeviceTest, AHubStartCountedWhileTheLastCloseDecidesToDeleteGetsAC
 
 // A removal notice finds the service connected and is about to take the control device's
 // remove lock when the service stops and closes with no hub started: the device must stay
-// until the notice holds it, and the notice, parked after the stop emptied the list, goes
-// with the device. The test holds the notifier at its remove-lock call.
+// until the notice holds it, and the notice, coming after the stop emptied the list, is
+// dropped as the stop's own were (parked, it would wait for a later session's get-request).
+// The test holds the notifier at its remove-lock call.
 TEST_F(ControlDeviceTest, ANoticeThatFoundTheServiceHoldsTheDeviceThroughAStopAndClose)
 {
     auto controller = AddController();
     ServiceProcess& service = Service();
     ASSERT_EQ(service.Connect(), STATUS_SUCCESS);
-    UsbDeviceInfo* info = nullptr;
-    ASSERT_EQ(OlmarDcGetUsbDeviceInfo()(Plug("xhci0/2", Keyboard()), &info), STATUS_SUCCESS);
+    UsbDeviceInfo* described = nullptr;
+    ASSERT_EQ(OlmarDcGetUsbDeviceInfo()(Plug("xhci0/2", Keyboard()), &described), STATUS_SUCCESS);
+    // The test's own copy: a dropped notice leaves it to the caller, which here outlives the
+    // driver's last device.
+    auto* info = static_cast<UsbDeviceInfo*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(UsbDeviceInfo), 'dk3A'));
+    std::memcpy(info, described, sizeof *info);
+    ExFreePoolWithTag(described, 0);
     winsim::pnp::RemoveRootDevice(controller);
     winsim::pnp::WaitForQuiet();
     ASSERT_EQ(Var<LONG>("StartedHubCount"), 0);
@@ -413,13 +420,12 @@ TEST_F(ControlDeviceTest, ANoticeThatFoundTheServiceHoldsTheDeviceThroughAStopAn
     EXPECT_EQ(stopped, STATUS_SUCCESS);
     EXPECT_EQ(closing, STATUS_SUCCESS);
     EXPECT_EQ(status, STATUS_SUCCESS);
-    ASSERT_TRUE(queued) << "the notice was to be parked, no get-request being pended";
+    EXPECT_FALSE(queued) << "parked for no service, after the stop emptied the list";
     ExpectNoControlDevice();
-    EXPECT_THAT(Texts(), Contains(HasSubstr("Control device deleted: removal notice event id:")));
-    std::vector<winsim::pool::Block> blocks = winsim::pool::Outstanding();
-    EXPECT_TRUE(std::none_of(blocks.begin(), blocks.end(), [&](const winsim::pool::Block& b) {
-        return b.address == info;
-    })) << "the parked notice's description leaked";
+    EXPECT_THAT(Texts(), Contains(HasSubstr("Service stopped: removal notice event id:")));
+    if (!queued) {
+        ExFreePoolWithTag(info, 0);  // not taken: the caller's, as the driver's own callers do
+    }
 }
 
 // The service's thread keeps its get-requests pended when its handle is closed with no hub

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <usbioctl.h>
 
+#include "winsim/clock.h"
 #include "winsim/io.h"
 #include "winsim/machine.h"
 #include "winsim/pool.h"
@@ -246,6 +247,28 @@ TEST_F(MachineTest, ADeviceWhoseStartFailedLeavesWhenUnplugged)
     EXPECT_EQ(pnp::Find(node.instancePath)->state, pnp::DevnodeState::Removed);
     EXPECT_TRUE(winsim::io::IsDeleted(pdo));
     ObDereferenceObject(pdo);
+}
+
+// A drive that never answers a transfer (NAKs for ever) fails its start once the storage
+// driver's command times out, on the virtual clock, instead of holding the PnP thread until
+// it is unplugged.
+TEST_F(MachineTest, AStorageDeviceThatNeverAnswersATransferFailsItsStartAfterTenSeconds)
+{
+    winsim::clock::UseVirtualClock();
+    winsim::clock::SetAutoAdvance(true);
+    usb::Behaviour silent;
+    silent.transfers = usb::Reply::Never;
+    auto before = winsim::clock::Now();
+    Plug("xhci0/1", FlashDrive(silent));
+    auto waited = winsim::clock::Now() - before;
+    winsim::clock::SetAutoAdvance(false);
+    winsim::clock::UseRealClock();
+    EXPECT_EQ(At("xhci0/1").state, pnp::DevnodeState::StartFailed);
+    // The command block times out; the reset recovery after it is answered.
+    EXPECT_GE(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(11));
+    usb::Unplug("xhci0/1");
+    pnp::WaitForQuiet();
 }
 
 using MachineDeathTest = MachineTest;

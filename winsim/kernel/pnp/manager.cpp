@@ -194,7 +194,10 @@ std::string Upper(std::string_view s)
 
 bool EqualIds(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && Upper(a) == Upper(b);
+    // Called for every devnode on each new one: no copies.
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](char x, char y) { return upper(x) == upper(y); });
 }
 
 std::string Narrow(std::u16string_view s)

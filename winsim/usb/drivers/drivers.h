@@ -139,9 +139,11 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT target, PURB urb, std::optional<LONGLONG> 
 // alternate setting 0 of every interface. On success *Select is the completed URB (pool;
 // the caller frees it with ExFreePool) and Config holds the descriptor.
 NTSTATUS SelectFirstConfiguration(PDEVICE_OBJECT lower, std::vector<uint8_t>& config, PURB* select);
-// One bulk or interrupt transfer on Pipe, waited for; *Transferred is what moved.
+// One bulk or interrupt transfer on Pipe, waited for (up to Timeout, as SubmitUrbSync);
+// *Transferred is what moved.
 NTSTATUS PipeTransfer(PDEVICE_OBJECT lower, USBD_PIPE_HANDLE pipe, PVOID data, ULONG length,
-                      bool in, ULONG* transferred, USBD_STATUS* usbd = nullptr);
+                      bool in, ULONG* transferred, USBD_STATUS* usbd = nullptr,
+                      std::optional<LONGLONG> timeout = {});
 // The first pipe of a type and direction in a completed selection, or null.
 USBD_PIPE_HANDLE FindPipe(PURB select, USBD_PIPE_TYPE type, bool in,
                           std::optional<UCHAR> interfaceClass = std::nullopt);

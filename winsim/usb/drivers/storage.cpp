@@ -13,6 +13,10 @@ namespace winsim::usb {
 namespace {
 
 constexpr ULONG kMaxTransfer = 64 * 1024;  // per SCSI command
+// How long one transfer of a command may take: a device that never answers (a command it
+// did not see, a pipe nobody serves) fails the command, and its start, instead of holding
+// the PnP thread until it is unplugged.
+constexpr LONGLONG kTransferTimeout = 10 * 10'000'000LL;  // 10 s in 100 ns units
 constexpr uint8_t kBulkOnlyReset = 0xFF;
 // USB Attached SCSI: the pipe IDs of its pipe usage descriptors, and its IUs.
 enum UasPipe : UCHAR { kCommandPipe = 1, kStatusPipe = 2, kDataInPipe = 3, kDataOutPipe = 4 };
@@ -52,7 +56,7 @@ NTSTATUS StorageAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 NTSTATUS BulkTransfer(StorageFdoExt* ext, USBD_PIPE_HANDLE pipe, PVOID data, ULONG length, bool in,
                       ULONG* transferred, USBD_STATUS* usbd)
 {
-    return PipeTransfer(ext->lower, pipe, data, length, in, transferred, usbd);
+    return PipeTransfer(ext->lower, pipe, data, length, in, transferred, usbd, kTransferTimeout);
 }
 
 NTSTATUS ResetPipe(StorageFdoExt* ext, USBD_PIPE_HANDLE pipe)
@@ -89,10 +93,12 @@ NTSTATUS UasScsi(StorageFdoExt* ext, const UCHAR* cdb, UCHAR cdbLength, PVOID da
     std::memcpy(iu + 16, cdb, std::min<size_t>(cdbLength, 16));
     ULONG moved = 0;
     *transferred = 0;
-    NTSTATUS status = PipeTransfer(ext->lower, ext->command, iu, sizeof(iu), false, &moved);
+    NTSTATUS status = PipeTransfer(ext->lower, ext->command, iu, sizeof(iu), false, &moved, nullptr,
+                                   kTransferTimeout);
     for (int step = 0; NT_SUCCESS(status) && step < 3; ++step) {
         UCHAR reply[16 + 18] = {};
-        status = PipeTransfer(ext->lower, ext->status, reply, sizeof(reply), true, &moved);
+        status = PipeTransfer(ext->lower, ext->status, reply, sizeof(reply), true, &moved, nullptr,
+                              kTransferTimeout);
         if (!NT_SUCCESS(status)) {
             break;
         }
@@ -106,7 +112,7 @@ NTSTATUS UasScsi(StorageFdoExt* ext, const UCHAR* cdb, UCHAR cdbLength, PVOID da
             return STATUS_DEVICE_DATA_ERROR;
         }
         status = PipeTransfer(ext->lower, in ? ext->bulkIn : ext->bulkOut, data, length, in,
-                              transferred);
+                              transferred, nullptr, kTransferTimeout);
     }
     return NT_SUCCESS(status) ? STATUS_DEVICE_DATA_ERROR : status;
 }
@@ -227,7 +233,9 @@ NTSTATUS SelectUas(StorageFdoExt* ext, const std::vector<uint8_t>& config, PURB 
             break;
         }
     }
-    if (uas == nullptr) {
+    // A UAS setting without endpoints has no pipes to select: the request's size for none
+    // would wrap (it counts one pipe in the fixed part).
+    if (uas == nullptr || uas->endpoints.empty()) {
         return STATUS_SUCCESS;
     }
     auto pipes = ULONG(uas->endpoints.size());

@@ -68,14 +68,15 @@ NTSTATUS SubmitUrbSync(PDEVICE_OBJECT target, PURB urb, std::optional<LONGLONG> 
 }
 
 NTSTATUS PipeTransfer(PDEVICE_OBJECT lower, USBD_PIPE_HANDLE pipe, PVOID data, ULONG length,
-                      bool in, ULONG* transferred, USBD_STATUS* usbd)
+                      bool in, ULONG* transferred, USBD_STATUS* usbd,
+                      std::optional<LONGLONG> timeout)
 {
     URB urb{};
     UsbBuildInterruptOrBulkTransferRequest(
         &urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe, data, nullptr, length,
         (in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT) | USBD_SHORT_TRANSFER_OK,
         nullptr);
-    NTSTATUS status = SubmitUrbSync(lower, &urb);
+    NTSTATUS status = SubmitUrbSync(lower, &urb, timeout);
     *transferred = urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
     if (usbd != nullptr) {
         *usbd = urb.UrbHeader.Status;
