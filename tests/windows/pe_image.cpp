@@ -596,6 +596,53 @@ uint32_t ComputeChecksum(std::span<const uint8_t> file, size_t checksumOffset)
     return static_cast<uint32_t>(sum + file.size());
 }
 
+namespace {
+
+// Reads the section table into Image's layout and Report, flagging a section both writable and
+// executable and an entry point outside code. False when the table runs past the file's end.
+bool ReadSections(Image& image, size_t table, uint16_t sectionCount, uint32_t entryPoint,
+                  uint32_t headersSize, Report& report)
+{
+    std::vector<std::string>& problems = report.Problems;
+    std::vector<Section> sections;
+    if (!image.Has(table, size_t{sectionCount} * kSectionHeaderSize)) {
+        problems.push_back("the section table runs past the end of the file");
+        return false;
+    }
+    bool entryInCode = false;
+    for (uint16_t i = 0; i < sectionCount; ++i) {
+        size_t at = table + i * kSectionHeaderSize;
+        Section section;
+        for (size_t c = 0; c < 8 && image.Read(at + c, 1) != 0; ++c) {
+            section.Name.push_back(static_cast<char>(image.Read(at + c, 1)));
+        }
+        section.VirtualSize = image.U32(at + 8);
+        section.VirtualAddress = image.U32(at + 12);
+        section.RawSize = image.U32(at + 16);
+        section.RawOffset = image.U32(at + 20);
+        section.Characteristics = image.U32(at + 36);
+        if ((section.Characteristics & kSectionWrite) != 0 &&
+            (section.Characteristics & kSectionExecute) != 0) {
+            problems.push_back("section " + section.Name + " is both writable and executable");
+        }
+        uint32_t span = std::max(section.VirtualSize, section.RawSize);
+        if ((section.Characteristics & (kSectionExecute | kSectionCode)) != 0 &&
+            entryPoint >= section.VirtualAddress && entryPoint - section.VirtualAddress < span) {
+            entryInCode = true;
+        }
+        sections.push_back(section);
+        report.Sections.push_back({section.Name, section.VirtualAddress, section.RawSize,
+                                   section.RawOffset, section.Characteristics});
+    }
+    image.SetLayout(std::move(sections), headersSize);
+    if (!entryInCode) {
+        problems.push_back("the entry point " + Hex(entryPoint) + " is not in a code section");
+    }
+    return true;
+}
+
+}  // namespace
+
 Report CheckKernelImage(std::span<const uint8_t> file, const AllowList& allowed)
 {
     Report report;
@@ -666,40 +713,9 @@ Report CheckKernelImage(std::span<const uint8_t> file, const AllowList& allowed)
                              image.U32(optional + 112 + which * 8 + 4)};
     };
 
-    std::vector<Section> sections;
-    size_t table = optional + optionalSize;
-    if (!image.Has(table, size_t{sectionCount} * kSectionHeaderSize)) {
-        problems.push_back("the section table runs past the end of the file");
+    if (!ReadSections(image, optional + optionalSize, sectionCount, entryPoint, headersSize,
+                      report)) {
         return report;
-    }
-    bool entryInCode = false;
-    for (uint16_t i = 0; i < sectionCount; ++i) {
-        size_t at = table + i * kSectionHeaderSize;
-        Section section;
-        for (size_t c = 0; c < 8 && image.Read(at + c, 1) != 0; ++c) {
-            section.Name.push_back(static_cast<char>(image.Read(at + c, 1)));
-        }
-        section.VirtualSize = image.U32(at + 8);
-        section.VirtualAddress = image.U32(at + 12);
-        section.RawSize = image.U32(at + 16);
-        section.RawOffset = image.U32(at + 20);
-        section.Characteristics = image.U32(at + 36);
-        if ((section.Characteristics & kSectionWrite) != 0 &&
-            (section.Characteristics & kSectionExecute) != 0) {
-            problems.push_back("section " + section.Name + " is both writable and executable");
-        }
-        uint32_t span = std::max(section.VirtualSize, section.RawSize);
-        if ((section.Characteristics & (kSectionExecute | kSectionCode)) != 0 &&
-            entryPoint >= section.VirtualAddress && entryPoint - section.VirtualAddress < span) {
-            entryInCode = true;
-        }
-        sections.push_back(section);
-        report.Sections.push_back({section.Name, section.VirtualAddress, section.RawSize,
-                                   section.RawOffset, section.Characteristics});
-    }
-    image.SetLayout(std::move(sections), headersSize);
-    if (!entryInCode) {
-        problems.push_back("the entry point " + Hex(entryPoint) + " is not in a code section");
     }
 
     CheckRelocations(image, directory(kBaseRelocationDirectory), problems);
@@ -818,40 +834,9 @@ Report CheckProgramImage(std::span<const uint8_t> file, const std::vector<std::s
         return DataDirectory{image.U32(optional + 112 + which * 8),
                              image.U32(optional + 112 + which * 8 + 4)};
     };
-    std::vector<Section> sections;
-    size_t table = optional + optionalSize;
-    if (!image.Has(table, size_t{sectionCount} * kSectionHeaderSize)) {
-        problems.push_back("the section table runs past the end of the file");
+    if (!ReadSections(image, optional + optionalSize, sectionCount, entryPoint, headersSize,
+                      report)) {
         return report;
-    }
-    bool entryInCode = false;
-    for (uint16_t i = 0; i < sectionCount; ++i) {
-        size_t at = table + i * kSectionHeaderSize;
-        Section section;
-        for (size_t c = 0; c < 8 && image.Read(at + c, 1) != 0; ++c) {
-            section.Name.push_back(static_cast<char>(image.Read(at + c, 1)));
-        }
-        section.VirtualSize = image.U32(at + 8);
-        section.VirtualAddress = image.U32(at + 12);
-        section.RawSize = image.U32(at + 16);
-        section.RawOffset = image.U32(at + 20);
-        section.Characteristics = image.U32(at + 36);
-        if ((section.Characteristics & kSectionWrite) != 0 &&
-            (section.Characteristics & kSectionExecute) != 0) {
-            problems.push_back("section " + section.Name + " is both writable and executable");
-        }
-        uint32_t span = std::max(section.VirtualSize, section.RawSize);
-        if ((section.Characteristics & (kSectionExecute | kSectionCode)) != 0 &&
-            entryPoint >= section.VirtualAddress && entryPoint - section.VirtualAddress < span) {
-            entryInCode = true;
-        }
-        sections.push_back(section);
-        report.Sections.push_back({section.Name, section.VirtualAddress, section.RawSize,
-                                   section.RawOffset, section.Characteristics});
-    }
-    image.SetLayout(std::move(sections), headersSize);
-    if (!entryInCode) {
-        problems.push_back("the entry point " + Hex(entryPoint) + " is not in a code section");
     }
     // Dynamic base moves the image only where it can be relocated.
     CheckRelocations(image, directory(kBaseRelocationDirectory), problems);
