@@ -236,7 +236,17 @@ extern "C" NTSTATUS OlmarDcPendServiceIrp(DeviceExtension* Control, PIRP Irp)
     }
     ServiceRequest* notice = NULL;
     ExAcquireFastMutex(&Control->UnsentLock);
-    if (IsListEmpty(&Control->UnsentRequests)) {
+    // Asked again under the lock: the service may have started since the dispatch let this
+    // request through, and a parked message is the service's alone. Another open's
+    // get-request is refused while a service is connected and waits, carrying nothing of
+    // the service's, while none is.
+    PFILE_OBJECT service = OlmarDcServiceOpen(Control);
+    PFILE_OBJECT own = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    if (service != NULL && service != own) {
+        status = STATUS_ACCESS_DENIED;
+        OlmarDcLog(LogError, "Get-request refused, not the service's handle: 0x%X", status);
+        OlmarDcCompleteRequest(Irp, status, 0);
+    } else if (IsListEmpty(&Control->UnsentRequests) || service == NULL) {
         // IoCsqInsertIrpEx marks the IRP pending before a cancel can complete it.
         IoCsqInsertIrpEx(&Control->PendingIrpQueue, Irp, NULL, NULL);
         status = STATUS_PENDING;

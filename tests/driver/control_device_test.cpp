@@ -446,5 +446,49 @@ TEST_F(ControlDeviceTest, AHandleClosedWithGetRequestsPendedLetsTheDeviceGo)
     ExpectNoControlDevice();
 }
 
+// A second opener's get-request finds no service at the dispatch and is on its way to the
+// queue when the service starts and a removal notice is parked for it: the notice is the
+// service's, and the other open, no longer asking of no service, is refused. The test holds
+// the get-request at its remove-lock call in the channel (the dispatch's is the first).
+TEST_F(ControlDeviceTest, AParkedMessageNeverGoesToAnotherOpensGetRequest)
+{
+    AddController();
+    ServiceProcess& service = Service();
+    ASSERT_EQ(service.Open(), STATUS_SUCCESS);
+    UsbDeviceInfo* info = nullptr;
+    ASSERT_EQ(OlmarDcGetUsbDeviceInfo()(Plug("xhci0/2", Keyboard()), &info), STATUS_SUCCESS);
+
+    ServiceProcess other;
+    ASSERT_EQ(other.Open(), STATUS_SUCCESS);
+    ServiceThread otherThread(other.Process());
+    bool hooked = false;
+    NTSTATUS connected = STATUS_PENDING, notified = STATUS_PENDING;
+    BOOLEAN queued = FALSE;
+    TestEntry entry(nullptr);
+    winsim::faults::HookRoutineCalledBy(
+        std::filesystem::path(OLMARDC_IMAGE).filename().string(), "IoAcquireRemoveLockEx", 2, [&] {
+            hooked = true;
+            connected = service.Run(
+                [&](winsim::user::Thread& t) { return service.Channel().ServiceStart(t); });
+            notified = OlmarDcNotifyDeviceRemoval()(info, &entry.entry.DeviceGuid, &queued);
+        });
+    std::unique_ptr<sp::PendedRequest> stolen;
+    otherThread.Do([&](winsim::user::Thread& t) { stolen = other.Channel().Pend(t); });
+    ASSERT_TRUE(hooked);
+    ASSERT_EQ(connected, STATUS_SUCCESS);
+    ASSERT_EQ(notified, STATUS_SUCCESS);
+    ASSERT_TRUE(queued) << "parked: the service had no get-request pended";
+    EXPECT_EQ(stolen->Returned(), STATUS_ACCESS_DENIED);
+    EXPECT_THAT(Texts(), Contains("Get-request refused, not the service's handle: 0xC0000022"));
+
+    ServiceThread serviceThread(service.Process());
+    std::unique_ptr<sp::PendedRequest> own;
+    serviceThread.Do([&](winsim::user::Thread& t) { own = service.Channel().Pend(t); });
+    ASSERT_FALSE(own->Pending()) << "the parked notice went elsewhere";
+    sp::Message message;
+    ASSERT_EQ(own->Collect(&message), STATUS_SUCCESS);
+    EXPECT_EQ(message.requestType, uint32_t(SVC_REQUEST_REMOVED));
+}
+
 }  // namespace
 }  // namespace olmardc::testing

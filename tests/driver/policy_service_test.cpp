@@ -658,6 +658,58 @@ TEST_F(PolicyServiceTest, ASecondOpenerIsRefusedTheServicesControlsWithWin32Erro
     EXPECT_EQ(PendedIrps(), 2u) << "the first service's get-requests, and no other's";
 }
 
+// While this service is stopped another open becomes the service; this one's get-requests,
+// cancelled by someone else, are pended again and refused (not its handle's to ask), and
+// its threads end. Once the other open has gone, a start must pend afresh: connected with
+// nothing pended, it would leave every query and notice waiting in the driver.
+TEST_F(PolicyServiceTest, AStartAfterItsThreadsWereRefusedPendsItsGetRequestsAgain)
+{
+    service_process::ServiceProcess& service = Start({});
+    ASSERT_EQ(service.Stop(), kNoError);
+    winsim::user::Process tool(TokenKind::LocalSystem, "olmartool.exe");
+    std::unique_ptr<service_protocol::Channel> channel;
+    ASSERT_EQ(
+        winsim::win32::RunOnThread(tool,
+                                   [&] {
+                                       Error error = service_protocol::Channel::Open(&channel);
+                                       return error != kNoError ? error : channel->ServiceStart();
+                                   }),
+        kNoError);
+    // The service's own get-requests, cancelled from outside it (an IoCancelIrp of the
+    // machine's; no Win32 call cancels another process's requests).
+    std::vector<PIRP> irps;
+    {
+        auto* extension = ControlExtension();
+        KIRQL irql;
+        KeAcquireSpinLock(&extension->PendingIrpLock, &irql);
+        for (PLIST_ENTRY l = extension->PendingIrps.Flink; l != &extension->PendingIrps;
+             l = l->Flink) {
+            irps.push_back(CONTAINING_RECORD(l, IRP, Tail.Overlay.ListEntry));
+        }
+        KeReleaseSpinLock(&extension->PendingIrpLock, irql);
+    }
+    ASSERT_EQ(irps.size(), 2u);
+    for (PIRP irp : irps) {
+        IoCancelIrp(irp);
+    }
+    Settle();
+    std::vector<std::string> log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "Get-request failed: error 5 (ERROR_ACCESS_DENIED); this service thread "
+                         "ends"),
+              2);
+    EXPECT_EQ(PendedIrps(), 0u);
+    EXPECT_EQ(winsim::win32::RunOnThread(tool, [&] { return channel->Close(); }), kNoError);
+
+    EXPECT_EQ(service.Start(), kNoError);
+    Settle();
+    EXPECT_EQ(PendedIrps(), 2u) << "its threads started again";
+    PlugSettled("xhci0/2", Keyboard());
+    EXPECT_THAT(ReceivedTypes(), Contains(uint32_t(SVC_REQUEST_ATTACHED)));
+    EXPECT_THAT(Replies(), ElementsAre("1:1@1=0x00000000"));
+    EXPECT_THAT(Texts(), Not(Contains("Request timed out no pending IRP found")));
+}
+
 // The pump's stop ends its get-requests through CancelIoEx on the handle it keeps open: none
 // is pended again, no thread counts a failure, and the service stays connected. A
 // cancellation nobody asked for reads as ERROR_OPERATION_ABORTED and is worth pending

@@ -1,5 +1,6 @@
 #include "policy_service/policy_service.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "service_protocol/win32_support.h"
@@ -19,6 +20,7 @@ using sp::Locked;
 struct Worker {
     HANDLE thread = nullptr;
     sp::PendedRequest* pended = nullptr;  // its get-request in progress (under State::lock)
+    bool ended = false;                   // its thread has left its loop (under State::lock)
 };
 
 struct PolicyService::State {
@@ -122,17 +124,36 @@ Error PolicyService::Start()
     s.started = true;
     s.Log("Service started");
 
+    // A thread whose get-request was refused for good has ended (another open held the
+    // service while this one was stopped, say): started again, or this service would be
+    // connected with nothing pended and every message would wait in the driver.
+    std::vector<std::unique_ptr<Worker>> ended;
+    {
+        Locked locked(s.lock);
+        for (auto& w : s.workers) {
+            if (w->ended) {
+                ended.push_back(std::move(w));
+            }
+        }
+        std::erase(s.workers, nullptr);
+    }
+    for (auto& w : ended) {
+        sp::JoinThread(w->thread);  // the record goes only once its thread has
+    }
+    ended.clear();
     // The get-requests are pended before the stamp goes out, so that the queries the stamp
     // causes find them waiting.
-    if (s.workers.empty() && s.settings.getRequests > 0) {
+    uint32_t missing = s.settings.getRequests -
+                       std::min<uint32_t>(uint32_t(s.workers.size()), s.settings.getRequests);
+    if (missing > 0) {
         {
             Locked locked(s.lock);
             s.stopping = false;
             s.firstPends = 0;
-            s.starting = s.settings.getRequests;
+            s.starting = missing;
             s.allPended.Reset();
         }
-        for (uint32_t i = 0; i < s.settings.getRequests; ++i) {
+        for (uint32_t i = 0; i < missing; ++i) {
             auto worker = std::make_unique<Worker>();
             Worker* w = worker.get();
             w->thread = sp::StartThread([&s, w] { s.Serve(*w); });
@@ -379,6 +400,7 @@ void PolicyService::State::Serve(Worker& worker)
     pended.reset();  // cancelled and waited for, if still out
     Locked locked(lock);
     worker.pended = nullptr;
+    worker.ended = true;
     if (busyNow) {
         SetBusyLocked(-1);
     }
