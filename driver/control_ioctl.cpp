@@ -80,7 +80,7 @@ NTSTATUS SetPolicyStamp(PIRP Irp, PIO_STACK_LOCATION Stack)
         Stack->Parameters.DeviceIoControl.InputBufferLength >= sizeof(PolicyStampRequest) &&
         request->PolicyStamp >= 0) {
         InterlockedExchange(&GlobalHubList->PolicyStamp, request->PolicyStamp);
-        OlmarDcLog(LogInfo, "Setting current policyStamp:%d", GlobalHubList->PolicyStamp);
+        OlmarDcLog(LogInfo, "Setting current policyStamp:%d", request->PolicyStamp);
         status = STATUS_SUCCESS;
     }
     OlmarDcInvalidateHubRelations();

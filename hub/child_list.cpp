@@ -97,7 +97,7 @@ ChildEntry* CreateChildEntry(PDEVICE_OBJECT Pdo, NTSTATUS* DescriptionStatus)
 
 BOOLEAN PolicyInForce()
 {
-    return GlobalHubList != NULL && *static_cast<volatile LONG*>(&GlobalHubList->PolicyStamp) != 0;
+    return GlobalHubList != NULL && ReadNoFence(&GlobalHubList->PolicyStamp) != 0;
 }
 
 // Takes Pdo out of the answer, with the reference the answer held on it.

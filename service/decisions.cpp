@@ -12,7 +12,7 @@ namespace {
 // from the next test on.
 ULONG CurrentPolicyStamp()
 {
-    return static_cast<ULONG>(*static_cast<volatile LONG*>(&GlobalHubList->PolicyStamp));
+    return static_cast<ULONG>(ReadNoFence(&GlobalHubList->PolicyStamp));
 }
 
 BOOLEAN IsDeviceType(const ChildEntry* Entry, UsbDeviceType Type)
