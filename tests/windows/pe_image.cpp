@@ -598,6 +598,50 @@ uint32_t ComputeChecksum(std::span<const uint8_t> file, size_t checksumOffset)
 
 namespace {
 
+// Where the headers an image check reads lie.
+struct Headers {
+    uint16_t SectionCount;
+    uint16_t OptionalSize;
+    size_t Optional;  // offset of the PE32+ optional header
+};
+
+// The MZ and PE headers and the file header's checks, common to every x86-64 image; nothing
+// when what follows cannot be read. Kind names the image in the DLL problem.
+std::optional<Headers> ReadHeaders(Image& image, const char* kind,
+                                   std::vector<std::string>& problems)
+{
+    if (!image.Has(0, 64) || image.U16(0) != 0x5A4D) {
+        problems.push_back("not an executable image: no MZ header");
+        return std::nullopt;
+    }
+    uint32_t pe = image.U32(0x3C);
+    if (!image.Has(pe, 4 + kFileHeaderSize) || image.U32(pe) != 0x00004550) {
+        problems.push_back("not a PE image: no PE signature");
+        return std::nullopt;
+    }
+    size_t fileHeader = pe + 4;
+    uint16_t machine = image.U16(fileHeader);
+    uint16_t characteristics = image.U16(fileHeader + 18);
+    Headers headers{image.U16(fileHeader + 2), image.U16(fileHeader + 16),
+                    fileHeader + kFileHeaderSize};
+    if (machine != kMachineAmd64) {
+        problems.push_back("machine " + Hex(machine) + ", not x86-64 (0x8664)");
+    }
+    if ((characteristics & kFileExecutableImage) == 0) {
+        problems.push_back("not marked as an executable image");
+    }
+    if ((characteristics & kFileDll) != 0) {
+        problems.push_back(std::string("marked as a DLL: a ") + kind + " is an executable image");
+    }
+    if (headers.OptionalSize < kOptionalHeaderSize ||
+        !image.Has(headers.Optional, kOptionalHeaderSize) ||
+        image.U16(headers.Optional) != kMagicPe32Plus) {
+        problems.push_back("no PE32+ optional header (magic 0x20B)");
+        return std::nullopt;
+    }
+    return headers;
+}
+
 // Reads the section table into Image's layout and Report, flagging a section both writable and
 // executable and an entry point outside code. False when the table runs past the file's end.
 bool ReadSections(Image& image, size_t table, uint16_t sectionCount, uint32_t entryPoint,
@@ -648,35 +692,13 @@ Report CheckKernelImage(std::span<const uint8_t> file, const AllowList& allowed)
     Report report;
     std::vector<std::string>& problems = report.Problems;
     Image image(file);
-    if (!image.Has(0, 64) || image.U16(0) != 0x5A4D) {
-        problems.push_back("not an executable image: no MZ header");
+    std::optional<Headers> headers = ReadHeaders(image, "driver", problems);
+    if (!headers) {
         return report;
     }
-    uint32_t pe = image.U32(0x3C);
-    if (!image.Has(pe, 4 + kFileHeaderSize) || image.U32(pe) != 0x00004550) {
-        problems.push_back("not a PE image: no PE signature");
-        return report;
-    }
-    size_t fileHeader = pe + 4;
-    uint16_t machine = image.U16(fileHeader);
-    uint16_t sectionCount = image.U16(fileHeader + 2);
-    uint16_t optionalSize = image.U16(fileHeader + 16);
-    uint16_t characteristics = image.U16(fileHeader + 18);
-    size_t optional = fileHeader + kFileHeaderSize;
-    if (machine != kMachineAmd64) {
-        problems.push_back("machine " + Hex(machine) + ", not x86-64 (0x8664)");
-    }
-    if ((characteristics & kFileExecutableImage) == 0) {
-        problems.push_back("not marked as an executable image");
-    }
-    if ((characteristics & kFileDll) != 0) {
-        problems.push_back("marked as a DLL: a driver is an executable image");
-    }
-    if (optionalSize < kOptionalHeaderSize || !image.Has(optional, kOptionalHeaderSize) ||
-        image.U16(optional) != kMagicPe32Plus) {
-        problems.push_back("no PE32+ optional header (magic 0x20B)");
-        return report;
-    }
+    const uint16_t sectionCount = headers->SectionCount;
+    const uint16_t optionalSize = headers->OptionalSize;
+    const size_t optional = headers->Optional;
     uint32_t entryPoint = image.U32(optional + 16);
     uint32_t sectionAlignment = image.U32(optional + 32);
     uint32_t headersSize = image.U32(optional + 60);
@@ -785,35 +807,13 @@ Report CheckProgramImage(std::span<const uint8_t> file, const std::vector<std::s
     Report report;
     std::vector<std::string>& problems = report.Problems;
     Image image(file);
-    if (!image.Has(0, 64) || image.U16(0) != 0x5A4D) {
-        problems.push_back("not an executable image: no MZ header");
+    std::optional<Headers> headers = ReadHeaders(image, "program", problems);
+    if (!headers) {
         return report;
     }
-    uint32_t pe = image.U32(0x3C);
-    if (!image.Has(pe, 4 + kFileHeaderSize) || image.U32(pe) != 0x00004550) {
-        problems.push_back("not a PE image: no PE signature");
-        return report;
-    }
-    size_t fileHeader = pe + 4;
-    uint16_t machine = image.U16(fileHeader);
-    uint16_t sectionCount = image.U16(fileHeader + 2);
-    uint16_t optionalSize = image.U16(fileHeader + 16);
-    uint16_t characteristics = image.U16(fileHeader + 18);
-    size_t optional = fileHeader + kFileHeaderSize;
-    if (machine != kMachineAmd64) {
-        problems.push_back("machine " + Hex(machine) + ", not x86-64 (0x8664)");
-    }
-    if ((characteristics & kFileExecutableImage) == 0) {
-        problems.push_back("not marked as an executable image");
-    }
-    if ((characteristics & kFileDll) != 0) {
-        problems.push_back("marked as a DLL: a program is an executable image");
-    }
-    if (optionalSize < kOptionalHeaderSize || !image.Has(optional, kOptionalHeaderSize) ||
-        image.U16(optional) != kMagicPe32Plus) {
-        problems.push_back("no PE32+ optional header (magic 0x20B)");
-        return report;
-    }
+    const uint16_t sectionCount = headers->SectionCount;
+    const uint16_t optionalSize = headers->OptionalSize;
+    const size_t optional = headers->Optional;
     uint32_t entryPoint = image.U32(optional + 16);
     uint32_t headersSize = image.U32(optional + 60);
     uint16_t subsystem = image.U16(optional + 68);
